@@ -45,8 +45,6 @@ struct lc_regsrv {
     // What all connections may hold together, parked watches included.
     kiv_rpc_budget* budget = nullptr;
     kiv_job wake_job{};
-    // Looks again at the watches whose answers wait for room.
-    kiv_timer late_timer{};
     std::list<Watch*> parked;  // loop context only
     std::unordered_map<kiv_rpc_sconn*, size_t> parked_per_conn;  // loop context only
     std::atomic<size_t> nr_parked{0};
@@ -69,8 +67,9 @@ struct Watch {
     lc_reg_page_limits limits;
     kiv_timer timer;
     std::list<Watch*>::iterator pos;
-    // Its range changed: the answer is due, and waits for room.
+    // Its range changed: the answer is due, and waits for room (`late`).
     bool due = false;
+    kiv_rpc_late* late = nullptr;
 };
 
 // A decoded request; the views point into the request frame.
@@ -112,17 +111,26 @@ kiv_msg* build_reply(const kiv_msg* req, uint32_t status, uint32_t op, uint32_t 
     return r;
 }
 
+// `late`: the room asked for it, which it takes (or gives back).
 void send_reply(lc_regsrv* s, kiv_rpc_sconn* c, const kiv_msg* req, uint32_t status, uint32_t op, uint32_t flags,
-                uint64_t gen, const std::vector<lc_reg_item>& items) {
+                uint64_t gen, const std::vector<lc_reg_item>& items, kiv_rpc_late* late = nullptr) {
     kiv_msg* r = build_reply(req, status, op, flags, gen, items);
     if (!r) {
         lc_log(s->log, LC_LOG_ERROR, "registry: out of memory for a reply; closing connection %llu",
                (unsigned long long)kiv_rpc_sconn_id(c));
+        if (late) kiv_rpc_late_cancel(late);
         kiv_rpc_sconn_drop(c);
         return;
     }
-    if (s->hooks.reply && !s->hooks.reply(s->hooks.ctx, c, &r)) return;
-    kiv_rpc_reply(c, r);  // -ENOTCONN only means the client has gone
+    if (s->hooks.reply && !s->hooks.reply(s->hooks.ctx, c, &r)) {
+        if (late) kiv_rpc_late_cancel(late);
+        return;
+    }
+    // -ENOTCONN only means the client has gone.
+    if (late)
+        kiv_rpc_late_reply(late, r);
+    else
+        kiv_rpc_reply(c, r);
 }
 
 // Why a request is refused, for the log; empty when it is well-formed.
@@ -174,6 +182,7 @@ void unpark_watch(Watch* w) {
 }
 
 void release_watch(Watch* w) {
+    if (w->late) kiv_rpc_late_cancel(w->late);
     kiv_rpc_sconn_unref(w->conn);
     kiv_free_msg(w->req);
     delete w;
@@ -191,52 +200,52 @@ void answer_watch(Watch* w, lc_reg_watch_result res, uint64_t gen, const std::ve
     uint32_t status = res == LC_REG_WATCH_NONE ? uint32_t(KV_STATUS_NO_CHANGE) : uint32_t(KV_STATUS_OK);
     uint32_t flags = res == LC_REG_WATCH_STALE ? uint32_t(KV_FLAG_STALE) : 0u;
     unpark_watch(w);
-    send_reply(w->srv, w->conn, w->req, status, KV_OP_WATCH, flags, gen, items);
+    kiv_rpc_late* late = w->late;
+    w->late = nullptr;
+    send_reply(w->srv, w->conn, w->req, status, KV_OP_WATCH, flags, gen, items, late);
     release_watch(w);
 }
 
+// A watch whose range changed is never told "no change": one whose answer
+// still waits for room at its time-out is told it is stale, in a reply of
+// no items, and lists the range again at once.
 void on_watch_timeout(void* arg) {
     Watch* w = static_cast<Watch*>(arg);
-    answer_watch(w, LC_REG_WATCH_NONE, lc_regstore_generation(w->srv->store), {});
+    answer_watch(w, w->due ? LC_REG_WATCH_STALE : LC_REG_WATCH_NONE, lc_regstore_generation(w->srv->store), {});
 }
 
-// How often the watches whose answers wait for room look again.
-constexpr uint64_t kLateRetryMs = 5;
+// Room for a due watch's answer was set aside: its page is built now, from
+// what the store holds, and sent in it.
+void on_watch_room(void* arg) {
+    Watch* w = static_cast<Watch*>(arg);
+    lc_regsrv* s = w->srv;
+    std::vector<lc_reg_item> items;
+    uint64_t from = w->g, gen;
+    lc_reg_watch_result res = lc_regstore_watch(s->store, w->g, &from, w->start, w->end, w->limits, &items, &gen);
+    answer_watch(w, res, gen, items);
+}
 
-// Runs on evloop after changes to the store, and while answers wait for
-// room: answers the watches whose range changed, oldest first. Each watch
-// reads only the log entries it has not seen yet. An answer (a page of up
-// to a frame) comes long after the small request the budget counted, so it
-// is sent only once the budget has room for it, as a frame would be taken;
-// meanwhile the watch keeps its request, and its page is built when it is
-// sent, from what the store holds then. Sent however the budget stood,
-// the answers to a few watchers that never read would pile up past every
-// bound. A watch still waiting at its time-out answers as any time-out
-// does, so that no watch outlives it: its client watches again and is
-// answered at once, under the budget, as a new request.
+// Runs on evloop after changes to the store: the watches whose range
+// changed become due, oldest first. Each reads only the log entries it has
+// not seen yet. An answer (a page of up to a frame) comes long after the
+// small request the budget counted, so it waits for room at the gate like
+// a frame of its connection, and is sent when the gate wakes it; sent
+// however the budget stood, the answers to a few watchers that never read
+// would pile up past every bound.
 void on_store_changed(void* arg) {
     lc_regsrv* s = static_cast<lc_regsrv*>(arg);
-    bool waiting = false;
     for (auto it = s->parked.begin(); it != s->parked.end();) {
         Watch* w = *it++;
         uint64_t gen;
-        if (!w->due) {
-            if (lc_regstore_watch(s->store, w->g, &w->scanned, w->start, w->end, w->limits, nullptr, &gen) ==
+        if (w->due ||
+            lc_regstore_watch(s->store, w->g, &w->scanned, w->start, w->end, w->limits, nullptr, &gen) ==
                 LC_REG_WATCH_NONE)
-                continue;
-            w->due = true;
-            s->nr_due++;
-        }
-        if (!kiv_rpc_sconn_late_reply_room(w->conn)) {
-            waiting = true;
             continue;
-        }
-        std::vector<lc_reg_item> items;
-        uint64_t from = w->g;
-        lc_reg_watch_result res = lc_regstore_watch(s->store, w->g, &from, w->start, w->end, w->limits, &items, &gen);
-        answer_watch(w, res, gen, items);
+        w->due = true;
+        s->nr_due++;
+        w->late = kiv_rpc_late_ask(w->conn, KVSTORE_HDR_SIZE + w->limits.max_bytes, on_watch_room, w);
+        if (!w->late) kiv_fatal("allocation failed: registry watch answer");
     }
-    if (waiting && !timer_pending(&s->late_timer)) mod_timer(&s->late_timer, kLateRetryMs);
 }
 
 void store_listener(void* arg) { kiv_job_wakeup(&static_cast<lc_regsrv*>(arg)->wake_job); }
@@ -360,7 +369,6 @@ int do_close(void* arg) {
         s->server = nullptr;
     }
     while (!s->parked.empty()) finish_watch(s->parked.front());
-    del_timer_sync(&s->late_timer);
     return 0;
 }
 
@@ -415,7 +423,6 @@ lc_regsrv* lc_regsrv_create(kiv_process* p, lc_regstore* store, uint32_t page_it
     s->ops.on_request = on_request;
     s->ops.on_close = on_close;
     kiv_job_init(p, &s->wake_job, on_store_changed, s);
-    init_timer(p, &s->late_timer, on_store_changed, s);
     lc_regstore_set_listener(store, store_listener, s);
     return s;
 }

@@ -1,5 +1,6 @@
 // RPC transport, server side: listeners, accepted connections, request
-// dispatch and ordered reply queues.
+// dispatch and ordered reply queues. Who may bring a frame when a budget is
+// shared is the gate's business (rpc_budget.h); this file asks it and waits.
 //
 // Life of the records: a listener holds one reference for its creator and
 // one per connection record; a connection record holds one reference while
@@ -11,17 +12,15 @@
 #include <netinet/tcp.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <new>
-#include <set>
 
+#include "rpc_budget.h"
 #include "rpc_internal.h"
 
 namespace {
@@ -46,10 +45,6 @@ constexpr uint64_t kPauseBytes = 64ull << 20;
 constexpr uint64_t kResumeBytes = 32ull << 20;
 constexpr uint32_t kPauseRequests = 1024;
 constexpr uint32_t kResumeRequests = 512;
-// How often a paused or closing connection looks at its budget again: the
-// requests it waits for are freed on whatever thread handled them.
-constexpr uint64_t kRecheckMs = 5;
-constexpr uint64_t kHeadWaiters = 16;  // waiters of a room that look again sooner
 // A peer that pipelines many requests gets the replies of a long read
 // callback in pieces of about this size, not all at its end.
 constexpr uint64_t kEarlyFlushBytes = 256 * 1024;
@@ -66,65 +61,36 @@ constexpr uint32_t kStallTimeoutMs = 10000;
 constexpr uint32_t kStallRecheckMs = 500;
 // What the allocator adds to a block of its own, beside the block.
 constexpr uint32_t kAllocOverhead = 32;
-// The rooms of a shared budget a connection is let in by: one that holds
-// something (within the limit, or from three quarters of it once the limit
-// paused it), one that holds nothing (within the slack) and one that holds
-// nothing and reads (within the reserve too).
-enum room_kind : int { kRoomHeldBack, kRoomHolds, kRoomEmpty, kRoomReader, kRoomKinds };
-constexpr uint64_t kNoTicket = UINT64_MAX;
 
 std::atomic<uint64_t> g_conn_ids{0};
 
 }  // namespace
 
-// Bytes held for the connections of one or more servers: requests in
-// flight (at their charge) and replies not yet written.
+// Bytes held for the connections of one or more servers, in the pools of
+// its gate: requests in flight (at their charge), replies not yet written,
+// bytes read behind a frame that waits.
 struct kiv_rpc_budget {
-    uint64_t limit = 0;
-    // Past the limit, connections that hold nothing still bring frames,
-    // but only while the total is within this much more: one frame per
-    // connection would let every idle connection add a reply.
-    uint64_t slack = 0;
-    // And past the slack, those of them whose peers have read a reply: the
-    // non-readers that fill the limit and the slack never get here, so a
-    // reader finds room however many of them there are.
-    uint64_t reserve = 0;
+    rpc_gate gate;
     std::atomic<uint32_t> stall_ms{kStallTimeoutMs};
-    std::atomic<uint64_t> held{0};
-    std::atomic<uint64_t> peak{0};
     std::atomic<uint32_t> refs{1};
     std::atomic<uint32_t> conns{0};
     std::atomic<uint32_t> paused{0};
-    std::atomic<uint32_t> waiting{0};
     std::atomic<uint64_t> stall_closes{0};
-    // Connections waiting for room take it in the order they began to
-    // wait: each draws a ticket then and is filed by the room it waits for,
-    // and nobody is let in while an older waiter is within its room.
-    // Without that, those that look first take whatever comes free: a
-    // connection whose reply has just been written asks again at once,
-    // while the paused ones look every 5 ms, in no order, so the same few
-    // are served again and again. The oldest ticket of each room is read
-    // without the lock by every admission.
-    std::atomic<uint64_t> next_ticket{1};
-    std::mutex queue_mu;
-    std::set<uint64_t> queued[kRoomKinds];
-    std::atomic<uint64_t> oldest[kRoomKinds] = {kNoTicket, kNoTicket, kNoTicket, kNoTicket};
+    // Connections holding bytes read behind a frame: while one does, the
+    // others read a frame at a time, so that at most one a loop does.
+    std::atomic<uint32_t> stashes{0};
 };
 
 const uint32_t KIV_RPC_MSG_OVERHEAD = uint32_t(sizeof(rpc_msg)) + kAllocOverhead;
 
 namespace {
 
-void budget_add(kiv_rpc_budget* b, uint64_t n) {
-    if (!b || !n) return;
-    uint64_t now = b->held.fetch_add(n) + n;
-    uint64_t p = b->peak.load();
-    while (now > p && !b->peak.compare_exchange_weak(p, now)) {
-    }
+void budget_add(kiv_rpc_budget* b, uint8_t pool, uint64_t n) {
+    if (b) rpc_gate_charge(&b->gate, pool, n);
 }
 
-void budget_sub(kiv_rpc_budget* b, uint64_t n) {
-    if (b && n) b->held.fetch_sub(n);
+void budget_sub(kiv_rpc_budget* b, uint8_t pool, uint64_t n) {
+    if (b) rpc_gate_release(&b->gate, pool, n);
 }
 
 void budget_unref(kiv_rpc_budget* b) {
@@ -135,16 +101,6 @@ void budget_unref(kiv_rpc_budget* b) {
 // length where a chunk accessor serves more than it keeps (the pages
 // behind a read reply).
 uint64_t msg_cost(const rpc_msg* m) { return KIV_RPC_MSG_OVERHEAD + std::max(m->kept_len, m->total_len); }
-
-// Counted up or down with the state it stands for.
-void count_flag(bool* flag, bool now, std::atomic<uint32_t>* counter) {
-    if (*flag == now) return;
-    *flag = now;
-    if (now)
-        counter->fetch_add(1);
-    else
-        counter->fetch_sub(1);
-}
 
 // The per-loop scratch buffer reads go into: a connection keeps bytes of
 // its own only when they are left behind a frame it may not take yet, so
@@ -164,6 +120,20 @@ uint8_t* scratch_buf() {
     return t_scratch.buf;
 }
 
+// Runs `ev` (same loop: in the delivery queue, drained when the current
+// callback ends) or `job` (from any other thread: evloop's next batch) on
+// the loop of `rp`. The caller holds a reference that run or dropped gives up.
+void post_to_loop(rpc_proc* rp, rpc_event* ev, kiv_job* job, void (*run)(void*), void (*dropped)(void*),
+                  void* obj) {
+    if (!rp) {
+        dropped(obj);
+    } else if (kiv_in_loop_context_of(rp->p)) {
+        rp_push(rp, ev);
+    } else if (kiv_post_in_job(rp->p, job, run, dropped, obj) < 0) {
+        dropped(obj);
+    }
+}
+
 }  // namespace
 
 struct kiv_rpc_sconn {
@@ -176,35 +146,31 @@ struct kiv_rpc_sconn {
     uint32_t wmask = 0;
     std::atomic<uint32_t> refs{1};
     bool dropped = false;
+    // Not read: it waits for room (the gate's, or its own), its peer's
+    // next frame read up to its header.
     bool paused = false;
+    bool counted_paused = false;
     bool reading = false;  // inside its own read callback: replies are written at its end
-    bool rechecking = false;  // inside its re-check, which may let it in on its turn
     // A bad frame arrived, or the server drains it: nothing more is read,
     // and the connection closes once the requests taken are answered and
-    // their replies written.
-    bool draining = false;
+    // their replies written. Read by the threads that free its requests.
+    std::atomic<bool> draining{false};
     // Once a reply went out whole: the peer reads, and may use the
     // shared budget's reserve.
     bool replied = false;
-    bool counted_paused = false;
-    bool counted_waiting = false;
-    // Its turn came: the frames it brings in this turn on the loop do not
-    // wait for older waiters again (one a turn would serve a full budget's
-    // waiters a frame each per look), and should it find the room gone, it
-    // waits again in the place it had.
-    bool granted = false;
-    bool held_back = false;  // paused by a limit, not only to let an older waiter go first
-    bool hears_input = false;  // paused with nothing of its peer's, listening for it
-    // A late reply of the server's waits for room (kiv_rpc_sconn_late_reply_room).
-    bool late_waits = false;
-    // Its place among the waiters, drawn when it began to wait, and the
-    // room it is filed by there (-1: it does not wait).
-    uint64_t ticket = kNoTicket;
-    int filed = -1;
+    // Paused by its own budget, until its requests are freed or its
+    // replies written, on whatever thread.
+    std::atomic<bool> own_paused{false};
     std::atomic<uint32_t> inflight{0};
     std::atomic<uint64_t> inflight_bytes{0};
     kiv_rpc_budget* budget = nullptr;  // referenced; NULL: only its own budget
-    kiv_timer recheck{};
+    rpc_gate_waiter gw;
+    // A grant or the end of an own pause, handed to its loop; holds a reference.
+    std::atomic<bool> wake_pending{false};
+    rpc_event wake_ev{};
+    kiv_job wake_job{};
+    // Takes up the rest of what it sent once the loop has been round.
+    kiv_timer resume{};
     // Closes a connection whose replies have not moved while others wait.
     kiv_timer stall_timer{};
     uint64_t moved_us = 0;  // last write that took bytes, or when the queue filled
@@ -220,6 +186,7 @@ struct kiv_rpc_sconn {
     rpc_msg* rx = nullptr;
     uint32_t rx_off = 0;
     uint64_t rx_cost = 0;  // the begun frame, counted from its header
+    uint8_t rx_pool = RPC_POOL_LIMIT;
     // Bytes read and not yet taken: the loop's scratch buffer while a read
     // callback parses them, the stash once they are left behind a pause.
     uint8_t* rxbuf = nullptr;
@@ -264,6 +231,20 @@ struct kiv_rpc_server {
     rpc_node node{};
 };
 
+// Room asked for a late reply (kiv_rpc_late_ask).
+struct kiv_rpc_late {
+    rpc_gate_waiter gw;
+    kiv_rpc_sconn* c = nullptr;  // referenced
+    std::atomic<uint32_t> refs{1};  // its owner's, and a wake's on its way
+    bool cancelled = false;  // answered or given up: ready is not called
+    uint64_t reserved = 0;   // room set aside for it, in `pool`
+    uint8_t pool = RPC_POOL_LIMIT;
+    void (*ready)(void*) = nullptr;
+    void* arg = nullptr;
+    rpc_event ev{};
+    kiv_job job{};
+};
+
 namespace {
 
 void srv_unref(kiv_rpc_server* s) {
@@ -299,51 +280,26 @@ void conn_set_mask(kiv_rpc_sconn* c) {
     // A connection that is not read still hears its peer's close: nothing
     // else would end it, and what it holds (parked requests, its share of
     // the budget) would stay until those requests time out.
-    // One paused with nothing of its peer's to take also hears its peer's
-    // next bytes, which make it wait for room from then on.
-    uint32_t in = c->paused || c->draining ? uint32_t(EPOLLRDHUP) | (c->hears_input ? uint32_t(EPOLLIN) : 0u)
-                                           : uint32_t(EPOLLIN);
+    uint32_t in = c->paused || c->draining ? uint32_t(EPOLLRDHUP) : uint32_t(EPOLLIN);
     uint32_t mask = in | (want_out ? uint32_t(EPOLLOUT) : 0u);
     if (mask != c->wmask && kiv_fd_watch_mod(c->watch, mask) == 0) c->wmask = mask;
 }
 
+void conn_set_paused(kiv_rpc_sconn* c, bool paused) {
+    c->paused = paused;
+    bool counted = paused && !c->dropped;
+    if (c->budget && counted != c->counted_paused) {
+        c->counted_paused = counted;
+        if (counted)
+            c->budget->paused.fetch_add(1);
+        else
+            c->budget->paused.fetch_sub(1);
+    }
+    conn_set_mask(c);
+}
+
 uint64_t conn_load(const kiv_rpc_sconn* c) {
     return c->tx_cost + c->inflight_bytes.load() + c->rx_cost + c->stash_cost;
-}
-
-// How far past its limit the shared budget lets a connection bring a
-// frame: not at all while it holds anything, within the slack when it
-// holds nothing, and within the reserve too when its peer reads. One that
-// the limit paused while it held something is let in again only from
-// three quarters of the limit, so that it does not pause at its next
-// frame; one that paused only to let an older waiter go first is let in
-// within the limit.
-uint64_t budget_room(const kiv_rpc_budget* b, int kind) {
-    switch (kind) {
-        case kRoomHeldBack: return b->limit - b->limit / 4;
-        case kRoomHolds: return b->limit;
-        case kRoomEmpty: return b->limit + b->slack;
-        default: return b->limit + b->slack + b->reserve;
-    }
-}
-
-int conn_room_kind(const kiv_rpc_sconn* c) {
-    if (conn_load(c) > 0) return kRoomHolds;
-    return c->replied ? kRoomReader : kRoomEmpty;
-}
-
-int conn_wait_kind(const kiv_rpc_sconn* c) {
-    int k = conn_room_kind(c);
-    return k == kRoomHolds && c->held_back ? kRoomHeldBack : k;
-}
-
-// Whether one waiting since `ticket` (kNoTicket: not waiting) lets an older
-// waiter go first: one whose room the total is within, and which takes it
-// at its next look.
-bool budget_older_first(const kiv_rpc_budget* b, uint64_t ticket, uint64_t held) {
-    for (int k = 0; k < kRoomKinds; k++)
-        if (b->oldest[k].load(std::memory_order_relaxed) < ticket && held <= budget_room(b, k)) return true;
-    return false;
 }
 
 bool conn_over_own(const kiv_rpc_sconn* c) {
@@ -355,122 +311,77 @@ bool conn_own_ready(const kiv_rpc_sconn* c) {
     return c->inflight.load() < kResumeRequests && conn_load(c) < kResumeBytes;
 }
 
-bool conn_over_shared(const kiv_rpc_sconn* c) {
-    const kiv_rpc_budget* b = c->budget;
-    if (!b) return false;
-    uint64_t held = b->held.load();
-    return held > budget_room(b, conn_room_kind(c)) || (!c->granted && budget_older_first(b, kNoTicket, held));
+// The pools the gate may give a connection's next frame: the slack when it
+// holds nothing, the reserve when its replies move, else the limit alone.
+uint8_t conn_class(const kiv_rpc_sconn* c) {
+    if (conn_load(c) == 0) return c->replied ? RPC_CLASS_READER : RPC_CLASS_EMPTY;
+    return c->replied && c->txq.empty() ? RPC_CLASS_READER : RPC_CLASS_HOLDS;
 }
 
-bool conn_under_shared(const kiv_rpc_sconn* c) {
-    const kiv_rpc_budget* b = c->budget;
-    if (!b) return true;
-    uint64_t held = b->held.load();
-    return held <= budget_room(b, conn_wait_kind(c)) &&
-           !budget_older_first(b, c->filed >= 0 ? c->ticket : kNoTicket, held);
+// A turn at the gate: about one largest frame, so that each waiter let in
+// brings one bulk frame, or many small ones, before the next.
+uint64_t srv_quantum(const kiv_rpc_server* s) { return KIV_RPC_MSG_OVERHEAD + std::max(s->max_msg, s->charge); }
+
+void conn_look_again(kiv_rpc_sconn* c);
+
+void conn_wake_run(void* arg) {
+    auto* c = static_cast<kiv_rpc_sconn*>(arg);
+    c->wake_pending = false;
+    rpc_proc* rp = c->srv->rp;
+    rp_enter(rp);
+    if (!c->dropped) conn_look_again(c);
+    kiv_rpc_sconn_unref(c);
+    rp_leave(rp);
 }
 
-// Something read and not yet taken: bytes in rxbuf, or a whole header
-// whose frame waits for room.
-bool conn_has_unparsed(const kiv_rpc_sconn* c) { return c->rpos < c->wpos || (c->have == 24 && !c->rx); }
-
-void budget_set_oldest(kiv_rpc_budget* b, int kind) {
-    const std::set<uint64_t>& q = b->queued[kind];
-    b->oldest[kind].store(q.empty() ? kNoTicket : *q.begin(), std::memory_order_relaxed);
+void conn_wake_dropped(void* arg) {
+    auto* c = static_cast<kiv_rpc_sconn*>(arg);
+    c->wake_pending = false;
+    kiv_rpc_sconn_unref(c);
 }
 
-// Bytes of its peer's that it has not taken: in its stash, or still in
-// its socket.
-bool conn_has_input(const kiv_rpc_sconn* c) {
-    int n = 0;
-    return conn_has_unparsed(c) || (c->fd >= 0 && ioctl(c->fd, FIONREAD, &n) == 0 && n > 0);
+void conn_wake_ev_run(rpc_event* ev) {
+    auto* c = static_cast<kiv_rpc_sconn*>(ev->obj);
+    c->wake_pending = false;
+    if (!c->dropped) conn_look_again(c);
+    kiv_rpc_sconn_unref(c);
 }
 
-// A connection waits for room while it is paused, its own budget would let
-// it be read, and its peer has sent something: one paused as it took a
-// frame, before its peer had more to ask, waits from when its peer asks.
-// Filed earlier, the connection whose request has just been answered would
-// be let in before those that asked while it was served, and the same few
-// would be served again and again.
-void conn_file_ticket(kiv_rpc_sconn* c) {
-    kiv_rpc_budget* b = c->budget;
-    const bool may_wait = c->paused && !c->dropped && !c->draining && conn_own_ready(c);
-    const bool input = may_wait && conn_has_input(c);
-    c->hears_input = may_wait && !input;
-    int want = input ? conn_wait_kind(c) : -1;
-    if (want == c->filed) return;
-    std::lock_guard<std::mutex> g(b->queue_mu);
-    if (c->filed >= 0) {
-        b->queued[c->filed].erase(c->ticket);
-        budget_set_oldest(b, c->filed);
-    } else {
-        // One let in that found the room taken before it brought its
-        // frame (by a connection of another loop) waits again in its place.
-        if (!c->granted) c->ticket = b->next_ticket.fetch_add(1, std::memory_order_relaxed);
-        c->granted = false;
+void conn_wake_ev_release(rpc_event* ev) { conn_wake_dropped(ev->obj); }
+
+// Hands the connection, referenced by the caller, to its loop to look at
+// its room again; from any thread.
+void conn_wake(kiv_rpc_sconn* c) {
+    if (c->wake_pending.exchange(true)) {
+        kiv_rpc_sconn_unref(c);
+        return;
     }
-    if (want >= 0) {
-        b->queued[want].insert(c->ticket);
-        budget_set_oldest(b, want);
+    post_to_loop(c->srv->rp, &c->wake_ev, &c->wake_job, conn_wake_run, conn_wake_dropped, c);
+}
+
+void conn_gate_granted(rpc_gate_waiter* w) {
+    kiv_rpc_sconn_ref(reinterpret_cast<kiv_rpc_sconn*>(reinterpret_cast<char*>(w) - offsetof(kiv_rpc_sconn, gw)));
+}
+
+void conn_gate_wake(rpc_gate_waiter* w) {
+    conn_wake(reinterpret_cast<kiv_rpc_sconn*>(reinterpret_cast<char*>(w) - offsetof(kiv_rpc_sconn, gw)));
+}
+
+// Its own budget let it be read again: requests were freed or replies
+// written, on any thread.
+void conn_own_check(kiv_rpc_sconn* c) {
+    if (c->own_paused.load() && conn_own_ready(c) && c->own_paused.exchange(false)) {
+        kiv_rpc_sconn_ref(c);
+        conn_wake(c);
     }
-    c->filed = want;
-}
-
-void conn_sync_counts(kiv_rpc_sconn* c) {
-    kiv_rpc_budget* b = c->budget;
-    if (!b) return;
-    bool paused = c->paused && !c->dropped;
-    count_flag(&c->counted_paused, paused, &b->paused);
-    // A connection whose own replies are stuck is not waiting for others.
-    count_flag(&c->counted_waiting, (paused || (c->late_waits && !c->dropped)) && c->txq.empty() && !conn_over_own(c),
-               &b->waiting);
-    conn_file_ticket(c);
-}
-
-// The oldest waiters look again every millisecond: the room that comes
-// free waits for them, and at one look in 5 ms the readers of a full DS
-// budget were let in at half the rate its workers serve them.
-uint64_t conn_recheck_ms(const kiv_rpc_sconn* c) {
-    if (c->filed < 0) return kRecheckMs;
-    return c->ticket - c->budget->oldest[c->filed].load(std::memory_order_relaxed) < kHeadWaiters ? 1 : kRecheckMs;
-}
-
-// Pauses or resumes reading by the budgets and arms the re-check while
-// paused or closing. A frame already begun is read to its end: its room
-// was counted when its header came. True when reading was resumed.
-bool conn_update_pause(kiv_rpc_sconn* c) {
-    bool resumed = false;
-    if (!c->paused && !c->rx && (conn_over_own(c) || conn_over_shared(c))) {
-        c->paused = true;
-        c->held_back = conn_over_own(c) || (c->budget && c->budget->held.load() > budget_room(c->budget, kRoomHolds));
-    } else if (c->paused && conn_own_ready(c) && conn_under_shared(c)) {
-        if (c->filed >= 0 && !c->rechecking) {
-            // Its turn: taken by its re-check, which reads at once, so that
-            // the room is taken before the next waiter looks.
-            mod_timer(&c->recheck, 0);
-        } else {
-            c->paused = false;
-            c->granted = c->filed >= 0;
-            resumed = true;
-        }
-    }
-    conn_sync_counts(c);
-    conn_set_mask(c);
-    if (c->dropped) return resumed;
-    // Frames read before the pause wait in the stash, and the socket may
-    // have nothing more to say: the re-check takes them up at once.
-    if (resumed && conn_has_unparsed(c) && !c->draining)
-        mod_timer(&c->recheck, 0);
-    else if ((c->paused || c->draining) && !timer_pending(&c->recheck))
-        mod_timer(&c->recheck, conn_recheck_ms(c));
-    return resumed;
 }
 
 void stash_release(kiv_rpc_sconn* c) {
     if (c->stash) {
         free(c->stash);
         c->stash = nullptr;
-        budget_sub(c->budget, c->stash_cost);
+        if (c->budget) c->budget->stashes.fetch_sub(1);
+        budget_sub(c->budget, RPC_POOL_LOOSE, c->stash_cost);
         c->stash_cost = 0;
     }
     c->rxbuf = nullptr;
@@ -491,7 +402,8 @@ void stash_keep(kiv_rpc_sconn* c) {
     memcpy(p, c->rxbuf + c->rpos, n);
     c->stash = p;
     c->stash_cost = uint64_t(n) + kAllocOverhead;
-    budget_add(c->budget, c->stash_cost);
+    if (c->budget) c->budget->stashes.fetch_add(1);
+    budget_add(c->budget, RPC_POOL_LOOSE, c->stash_cost);
     c->rxbuf = p;
     c->rpos = 0;
     c->wpos = n;
@@ -500,7 +412,7 @@ void stash_keep(kiv_rpc_sconn* c) {
 void rx_release(kiv_rpc_sconn* c) {
     kiv_free_msg(c->rx);
     c->rx = nullptr;
-    budget_sub(c->budget, c->rx_cost);
+    budget_sub(c->budget, c->rx_pool, c->rx_cost);
     c->rx_cost = 0;
 }
 
@@ -513,6 +425,11 @@ void conn_close_run(rpc_event* ev) {
 
 void conn_close_release(rpc_event* ev) { kiv_rpc_sconn_unref(static_cast<kiv_rpc_sconn*>(ev->obj)); }
 
+// Frees queued replies, giving back what each was charged.
+void txq_free(kiv_rpc_budget* b, rpc_sendq* q) {
+    while (rpc_msg* m = q->pop_front()) rpc_server_reply_gone(b, m);
+}
+
 void conn_drop(kiv_rpc_sconn* c) {
     if (c->dropped) return;
     c->dropped = true;
@@ -523,7 +440,7 @@ void conn_drop(kiv_rpc_sconn* c) {
         c->watch = nullptr;
     }
     if (s->rp && !kiv_process_terminated(s->rp->p)) {
-        del_timer_sync(&c->recheck);
+        del_timer_sync(&c->resume);
         del_timer_sync(&c->frame_timer);
         del_timer_sync(&c->stall_timer);
     }
@@ -532,19 +449,11 @@ void conn_drop(kiv_rpc_sconn* c) {
         close(c->fd);
         c->fd = -1;
     }
-    while (rpc_msg* m = c->txq.pop_front()) {
-        rpc_msg_set_state(m, MS_IDLE);
-        kiv_free_msg(m);
-    }
-    budget_sub(c->budget, c->tx_cost);
-    c->tx_bytes = 0;
-    c->tx_cost = 0;
-    c->tx_off = 0;
-    rx_release(c);
-    stash_release(c);
-    conn_sync_counts(c);
+    conn_set_paused(c, false);
     if (c->budget) c->budget->conns.fetch_sub(1);
     s->conns.remove(c);
+    // Its close is told before those its room lets in are served.
+    kiv_rpc_sconn_ref(c);
     if (s->rp) {
         c->close_ev.obj = c;
         c->close_ev.run = conn_close_run;
@@ -553,6 +462,14 @@ void conn_drop(kiv_rpc_sconn* c) {
     } else {
         kiv_rpc_sconn_unref(c);
     }
+    if (c->budget) rpc_gate_cancel(&c->budget->gate, &c->gw);
+    txq_free(c->budget, &c->txq);
+    c->tx_bytes = 0;
+    c->tx_cost = 0;
+    c->tx_off = 0;
+    rx_release(c);
+    stash_release(c);
+    kiv_rpc_sconn_unref(c);
 }
 
 // Replies the socket did not take: the stall clock runs while they wait.
@@ -571,11 +488,13 @@ void conn_stall_expired(void* arg) {
         kiv_rpc_budget* b = c->budget;
         uint64_t still_ms = (get_abs_time_us() - c->moved_us) / 1000;
         uint32_t limit_ms = b->stall_ms.load();
+        // Others than itself: a stuck connection's own wait is no reason.
+        uint32_t others = rpc_gate_waiting(&b->gate) - (c->gw.counts && rpc_gate_is_waiting(&c->gw) ? 1 : 0);
         if (limit_ms == 0) {
             // Stalls were forgiven since the timer was armed.
         } else if (still_ms < limit_ms) {
             mod_timer(&c->stall_timer, limit_ms - still_ms);
-        } else if (b->waiting.load() > 0) {
+        } else if (others > 0) {
             kiv_log(1, "rpc: closing server connection %llu from %s: its replies have not moved for %llu ms while "
                        "others wait for room",
                     (unsigned long long)c->id, rpc_addr_text(&c->peer).s, (unsigned long long)still_ms);
@@ -638,20 +557,18 @@ void conn_flush(kiv_rpc_sconn* c) {
             c->txq.pop_front();
             c->tx_off = 0;
             c->tx_bytes -= h->total_len;
-            uint64_t cost = msg_cost(h);
-            c->tx_cost -= cost;
-            budget_sub(c->budget, cost);
+            c->tx_cost -= msg_cost(h);
             c->replied = true;
             RPC_LOG(7, "rpc: sent frame type %u xid %llu len %u to %s", rpc_le32(h->buf + 4),
                     (unsigned long long)rpc_le64(h->buf + 16), h->total_len, rpc_addr_text(&c->peer).s);
-            rpc_msg_set_state(h, MS_IDLE);
-            kiv_free_msg(h);
+            rpc_server_reply_gone(c->budget, h);
         }
         if (w > 0) c->moved_us = get_abs_time_us();
         if (size_t(w) < bytes) break;
     }
     conn_watch_stall(c);
-    conn_update_pause(c);
+    conn_own_check(c);
+    conn_set_mask(c);
 }
 
 // A whole request has arrived: hand it over. False if the connection went.
@@ -665,29 +582,33 @@ bool conn_dispatch(kiv_rpc_sconn* c) {
     // In flight until the server frees it, whatever thread does that.
     kiv_rpc_sconn_ref(c);
     m->origin = c;
-    // Counted since its header came, now as a request in flight.
+    // Counted since its header came, now as a request in flight; its
+    // reply inherits the pool.
     m->origin_cost = uint32_t(c->rx_cost);
+    m->pool = c->rx_pool;
     c->rx_cost = 0;
     c->inflight.fetch_add(1);
     c->inflight_bytes.fetch_add(m->origin_cost);
     c->frames++;
     s->ops.on_request(c, m, s->arg);
     if (c->dropped) return false;
-    conn_update_pause(c);
+    conn_set_mask(c);
     // A drain asked for by the handler: the frames behind this one were
     // discarded and are not taken.
     return !c->draining;
 }
 
 // Nothing more is read: what was read and not yet taken (frames in rxbuf,
-// a frame begun) is discarded. The connection closes once the requests
-// already taken are answered and their replies written.
+// a frame begun or waiting for room) is discarded. The connection closes
+// once the requests already taken are answered and their replies written.
 void conn_start_drain(kiv_rpc_sconn* c) {
     c->draining = true;
+    if (c->budget) rpc_gate_cancel(&c->budget->gate, &c->gw);
+    c->own_paused = false;
     stash_release(c);
     c->have = 0;
     rx_release(c);
-    conn_update_pause(c);
+    conn_set_paused(c, false);
 }
 
 // A whole header. False (the connection drains) for a frame no request can
@@ -704,40 +625,68 @@ bool conn_header_ok(kiv_rpc_sconn* c) {
     return false;
 }
 
-// Room was found for the frame of a whole header: it is allocated, and
-// counted at its full length from now on. False if the connection went or
-// drains.
-bool conn_begin_frame(kiv_rpc_sconn* c) {
+// What the frame of the whole header holds from now on: at its charge, as
+// a frame admitted small that became its charge only once whole would pass
+// the check that admitted it.
+uint64_t conn_frame_cost(const kiv_rpc_sconn* c) {
+    return KIV_RPC_MSG_OVERHEAD + uint64_t(std::max(rpc_le32(c->hdr), c->srv->charge));
+}
+
+// Room for the frame of the whole header: true once it is charged, false
+// while the connection waits for it, unread.
+bool conn_admit(kiv_rpc_sconn* c, uint8_t* pool) {
+    *pool = RPC_POOL_LIMIT;
+    if (conn_over_own(c)) {
+        conn_set_paused(c, true);
+        c->own_paused = true;
+        conn_own_check(c);  // a request freed meanwhile would not have seen the pause
+        return false;
+    }
+    if (!c->budget) return true;
+    if (!c->txq.empty() && rpc_gate_has_waiters(&c->budget->gate)) {
+        // Replies gathered in this callback would make it wait as one whose
+        // replies do not move: they go now, and it asks as what it is.
+        conn_flush(c);
+        if (c->dropped) return false;
+    }
+    c->gw.counts = c->txq.empty();
+    if (rpc_gate_ask(&c->budget->gate, &c->gw, conn_frame_cost(c), conn_class(c), srv_quantum(c->srv), pool))
+        return true;
+    conn_set_paused(c, true);
+    return false;
+}
+
+// The frame of a whole header, its room charged to `pool`, is allocated.
+// False if the connection went or drains.
+bool conn_begin_frame(kiv_rpc_sconn* c, uint8_t pool) {
     uint32_t len = rpc_le32(c->hdr);
     rpc_msg* m = rpc_msg_alloc(len, false);
     if (!m) kiv_fatal("allocation failed: rpc request at %s (%u bytes)", KIV_POS, len);
     memcpy(m->buf, c->hdr, 24);
     c->rx = m;
     c->rx_off = 24;
-    // At its charge already: a frame admitted small that became its
-    // charge only once whole would pass the check that admitted it.
-    c->rx_cost = KIV_RPC_MSG_OVERHEAD + uint64_t(std::max(len, c->srv->charge));
-    budget_add(c->budget, c->rx_cost);
+    c->rx_cost = conn_frame_cost(c);
+    c->rx_pool = pool;
     if (len == 24) return conn_dispatch(c);
     return true;
 }
 
 // Takes the frames of what rxbuf holds, until it is empty or the connection
-// pauses (the rest waits in the stash). A frame is allocated only once the
-// budgets have room for it: others may have filled the shared budget since
+// waits for room (the rest waits in the stash). A frame is allocated only
+// once the gate let it in: others may have filled the shared budget since
 // this connection's last frame. False if the connection went or drains.
 bool conn_parse(kiv_rpc_sconn* c) {
     while (!c->paused) {
         if (!c->rx && c->have == 0 && c->frames >= c->turn_end && c->rpos < c->wpos) {
-            // The turn is over: the rest waits in the stash, and the
-            // re-check takes it up once the loop has been round.
-            mod_timer(&c->recheck, 0);
+            // The turn on the loop is over: the rest waits in the stash,
+            // taken up once the loop has been round.
+            mod_timer(&c->resume, 0);
             break;
         }
         if (!c->rx && c->have == 24) {
-            conn_update_pause(c);
-            if (c->paused) break;
-            if (!conn_begin_frame(c)) return false;
+            uint8_t pool;
+            if (!conn_admit(c, &pool)) break;
+            if (!conn_begin_frame(c, pool)) return false;
             continue;
         }
         if (c->rpos >= c->wpos) break;
@@ -761,20 +710,20 @@ bool conn_parse(kiv_rpc_sconn* c) {
     return !c->dropped && !c->draining;
 }
 
+// Reads no further than the frame at hand while others wait for room or
+// hold bytes read behind a frame: bytes read past it would be held,
+// counted, until the gate lets it in, and such stashes would add up.
+bool conn_lean(const kiv_rpc_sconn* c) {
+    const kiv_rpc_budget* b = c->budget;
+    return conn_over_own(c) || (b && (rpc_gate_has_waiters(&b->gate) || b->stashes.load() != 0));
+}
+
 void conn_read(kiv_rpc_sconn* c) {
     c->turn_end = c->frames + kFramesPerTurn;
     if (c->draining || !conn_parse(c)) return;
     for (int round = 0; round < kMaxRounds && !c->paused && !c->stash; round++) {
-        // A connection between frames reads nothing it may not take: what
-        // it would read past a frame it has no room for would wait, held.
-        // One within a frame reads that frame to its end, and past it only
-        // when there is room for more.
-        bool room = !conn_over_own(c) && !conn_over_shared(c);
-        if (!c->rx && !room) {
-            conn_update_pause(c);
-            break;
-        }
         KIV_BUG_ON(t_scratch.busy || c->stash);
+        const bool lean = conn_lean(c);
         t_scratch.busy = true;
         c->rxbuf = scratch_buf();
         c->rpos = c->wpos = 0;
@@ -784,12 +733,11 @@ void conn_read(kiv_rpc_sconn* c) {
         uint32_t rest = c->rx ? c->rx->total_len - c->rx_off : 0;
         if (c->rx && rest >= kDirectMin) {
             iovec iov[2] = {{c->rx->buf + c->rx_off, rest}, {c->rxbuf, kRxBuf}};
-            int cnt = room ? 2 : 1;
-            asked = size_t(rest) + (room ? kRxBuf : 0);
-            n = readv(c->fd, iov, cnt);
+            asked = size_t(rest) + (lean ? 0 : kRxBuf);
+            n = readv(c->fd, iov, lean ? 1 : 2);
             if (n > 0) direct = uint32_t(std::min<size_t>(size_t(n), rest));
         } else {
-            asked = c->rx && !room ? rest : kRxBuf;
+            asked = !lean ? kRxBuf : c->rx ? rest : 24 - c->have;
             n = read(c->fd, c->rxbuf, asked);
         }
         if (n <= 0) {
@@ -819,8 +767,7 @@ void conn_read(kiv_rpc_sconn* c) {
         else if (!c->dropped) stash_release(c);
         t_scratch.busy = false;
         if (!live) return;
-        // Not while paused with frames left in rxbuf: the next round reads
-        // over them, and the flush could resume it.
+        // Not while frames are left in rxbuf: the next round reads over them.
         if (c->tx_bytes >= kEarlyFlushBytes && c->rpos == c->wpos) {
             conn_flush(c);
             if (c->dropped) return;
@@ -875,6 +822,15 @@ void conn_frame_expired(void* arg) {
     rp_leave(rp);
 }
 
+// Ends a read callback: replies written, deadlines and drain looked at.
+void conn_after_read(kiv_rpc_sconn* c) {
+    c->reading = false;
+    if (!c->dropped && !c->txq.empty()) conn_flush(c);
+    if (!c->dropped) conn_set_mask(c);
+    if (!c->dropped) conn_watch_frame(c);
+    if (!c->dropped) conn_finish_drain(c);
+}
+
 void conn_io(kiv_fd_watch*, uint32_t revents, void* arg) {
     auto* c = static_cast<kiv_rpc_sconn*>(arg);
     rpc_proc* rp = c->srv->rp;
@@ -885,49 +841,41 @@ void conn_io(kiv_fd_watch*, uint32_t revents, void* arg) {
         // A peer's end of sending counts as its close, as the EOF of a
         // read does.
         conn_drop(c);
-    } else if (c->paused && !c->draining) {
-        // Its peer's next bytes came: it waits for room from now.
-        if (revents & EPOLLIN) conn_update_pause(c);
-    } else if (revents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    } else if (!c->paused && (revents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
         c->reading = true;
         conn_read(c);
-        c->reading = false;
-        c->granted = false;
-        conn_watch_frame(c);
+        conn_after_read(c);
+    } else if (!c->dropped && !c->txq.empty() && (revents & EPOLLOUT)) {
+        conn_flush(c);
     }
-    if (!c->dropped && !c->txq.empty() && ((revents & EPOLLOUT) || !(c->wmask & EPOLLOUT))) conn_flush(c);
     if (!c->dropped) conn_finish_drain(c);
     kiv_rpc_sconn_unref(c);
     rp_leave(rp);
 }
 
-// Paused or closing: resumes reading (first the frames left in rxbuf) once
-// the budget allows, or closes once drained.
-void conn_recheck(void* arg) {
+// Woken by the gate, by its own budget, or once the loop has been round:
+// brings the frame let in, then what it has read and what its socket holds.
+void conn_look_again(kiv_rpc_sconn* c) {
+    if (c->draining) {
+        conn_finish_drain(c);
+        return;
+    }
+    uint8_t pool = RPC_POOL_LIMIT;
+    bool granted = c->budget && rpc_gate_take_grant(&c->budget->gate, &c->gw, &pool);
+    if (!granted && (c->own_paused.load() || rpc_gate_is_waiting(&c->gw))) return;
+    conn_set_paused(c, false);
+    c->reading = true;
+    c->turn_end = c->frames + kFramesPerTurn;
+    if (!granted || conn_begin_frame(c, pool)) conn_read(c);
+    conn_after_read(c);
+}
+
+void conn_resume_run(void* arg) {
     auto* c = static_cast<kiv_rpc_sconn*>(arg);
     rpc_proc* rp = c->srv->rp;
     rp_enter(rp);
     kiv_rpc_sconn_ref(c);
-    bool resumed = false;
-    if (!c->dropped) {
-        c->rechecking = true;
-        resumed = conn_update_pause(c);
-        c->rechecking = false;
-    }
-    if (!c->dropped && !c->paused && !c->draining && (conn_has_unparsed(c) || (resumed && c->granted))) {
-        c->reading = true;
-        if (conn_has_unparsed(c)) {
-            c->turn_end = c->frames + kFramesPerTurn;
-            conn_parse(c);
-        } else {
-            conn_read(c);
-        }
-        c->reading = false;
-        c->granted = false;
-        if (!c->dropped && !c->txq.empty()) conn_flush(c);
-    }
-    if (!c->dropped) conn_watch_frame(c);
-    if (!c->dropped) conn_finish_drain(c);
+    if (!c->dropped) conn_look_again(c);
     kiv_rpc_sconn_unref(c);
     rp_leave(rp);
 }
@@ -945,7 +893,12 @@ void srv_add_conn(kiv_rpc_server* s, int fd, const kiv_netaddr& peer) {
     c->flush_ev.obj = c;
     c->flush_ev.run = conn_flush_run;
     c->flush_ev.release = conn_flush_release;
-    init_timer(rp->p, &c->recheck, conn_recheck, c);
+    c->wake_ev.obj = c;
+    c->wake_ev.run = conn_wake_ev_run;
+    c->wake_ev.release = conn_wake_ev_release;
+    c->gw.on_grant = conn_gate_granted;
+    c->gw.wake = conn_gate_wake;
+    init_timer(rp->p, &c->resume, conn_resume_run, c);
     init_timer(rp->p, &c->frame_timer, conn_frame_expired, c);
     init_timer(rp->p, &c->stall_timer, conn_stall_expired, c);
     if (s->budget) {
@@ -1251,22 +1204,22 @@ kiv_msg* kiv_rpc_alloc_reply(const kiv_msg* req, uint32_t len) {
     rpc_put_le32(m->buf, len);
     rpc_put_le32(m->buf + 4, rpc_le32(req->buf + 4) + 1);
     memcpy(m->buf + 8, req->buf + 8, 16);
+    // Held in the room its request was let in by.
+    rpc_msg_of(m)->pool = rpc_msg_of(const_cast<kiv_msg*>(req))->pool;
     return m;
 }
 
-int kiv_rpc_reply(kiv_rpc_sconn* c, kiv_msg* reply) {
-    conn_of(c);
-    rpc_msg* m = rpc_msg_of(reply);
+namespace {
+
+// Queues `m` for `c`, counted in its pool from now on; `reserved` bytes set
+// aside for it before are given back once it is.
+int conn_reply(kiv_rpc_sconn* c, rpc_msg* m, uint64_t reserved) {
     KIV_BUG_ON(!m || m->magic != RPC_MSG_MAGIC);
-    rpc_guard g(c->srv->rp);
     KIV_BUG_ON(rpc_msg_state(m) != MS_IDLE);
-    if (c->dropped) {
+    if (c->dropped || m->total_len == 0) {
+        budget_sub(c->budget, m->pool, reserved);
         kiv_free_msg(m);
-        return -ENOTCONN;
-    }
-    if (m->total_len == 0) {
-        kiv_free_msg(m);
-        return 0;
+        return c->dropped ? -ENOTCONN : 0;
     }
     uint32_t len = 0;
     void* p = m->get_chunk(m, 0, &len);
@@ -1277,8 +1230,9 @@ int kiv_rpc_reply(kiv_rpc_sconn* c, kiv_msg* reply) {
     c->tx_bytes += m->total_len;
     uint64_t cost = msg_cost(m);
     c->tx_cost += cost;
-    budget_add(c->budget, cost);
-    // Its read callback or a queued flush writes it; the budget is looked at then.
+    budget_add(c->budget, m->pool, cost);
+    budget_sub(c->budget, m->pool, reserved);
+    // Its read callback or a queued flush writes it.
     if (conn_flush_due(c)) return 0;
     if (c->txq.head == m) {
         rpc_proc* rp = c->srv->rp;
@@ -1292,19 +1246,122 @@ int kiv_rpc_reply(kiv_rpc_sconn* c, kiv_msg* reply) {
         conn_flush(c);
         if (c->dropped) return -ENOTCONN;
     }
-    conn_update_pause(c);
+    conn_set_mask(c);
     return 0;
 }
 
-bool kiv_rpc_sconn_late_reply_room(kiv_rpc_sconn* c) {
+void late_unref(kiv_rpc_late* l) {
+    if (l->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    kiv_rpc_sconn_unref(l->c);
+    delete l;
+}
+
+// Takes the room the gate set aside for it, or leaves the gate's FIFO.
+void late_settle(kiv_rpc_late* l) {
+    kiv_rpc_budget* b = l->c->budget;
+    if (!b) return;
+    uint8_t pool;
+    if (rpc_gate_take_grant(&b->gate, &l->gw, &pool)) {
+        l->reserved = l->gw.cost;
+        l->pool = pool;
+    } else {
+        rpc_gate_cancel(&b->gate, &l->gw);
+    }
+}
+
+void late_ready(kiv_rpc_late* l) {
+    if (l->cancelled) return;
+    late_settle(l);
+    l->ready(l->arg);
+}
+
+void late_run(void* arg) {
+    auto* l = static_cast<kiv_rpc_late*>(arg);
+    rpc_proc* rp = l->c->srv->rp;
+    rp_enter(rp);
+    late_ready(l);
+    late_unref(l);
+    rp_leave(rp);
+}
+
+void late_dropped(void* arg) { late_unref(static_cast<kiv_rpc_late*>(arg)); }
+
+void late_ev_run(rpc_event* ev) {
+    auto* l = static_cast<kiv_rpc_late*>(ev->obj);
+    late_ready(l);
+    late_unref(l);
+}
+
+void late_ev_release(rpc_event* ev) { late_dropped(ev->obj); }
+
+kiv_rpc_late* late_of(rpc_gate_waiter* w) {
+    return reinterpret_cast<kiv_rpc_late*>(reinterpret_cast<char*>(w) - offsetof(kiv_rpc_late, gw));
+}
+
+void late_granted(rpc_gate_waiter* w) { late_of(w)->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void late_wake(rpc_gate_waiter* w) {
+    kiv_rpc_late* l = late_of(w);
+    post_to_loop(l->c->srv->rp, &l->ev, &l->job, late_run, late_dropped, l);
+}
+
+}  // namespace
+
+int kiv_rpc_reply(kiv_rpc_sconn* c, kiv_msg* reply) {
+    conn_of(c);
+    rpc_msg* m = rpc_msg_of(reply);
+    KIV_BUG_ON(!m || m->magic != RPC_MSG_MAGIC);
+    rpc_guard g(c->srv->rp);
+    return conn_reply(c, m, 0);
+}
+
+kiv_rpc_late* kiv_rpc_late_ask(kiv_rpc_sconn* c, uint32_t bytes, void (*ready)(void* arg), void* arg) {
     conn_of(c);
     rpc_guard g(c->srv->rp);
-    const kiv_rpc_budget* b = c->budget;
-    if (c->dropped || !b) return true;
-    uint64_t held = b->held.load();
-    c->late_waits = held > b->limit || budget_older_first(b, kNoTicket, held);
-    conn_sync_counts(c);
-    return !c->late_waits;
+    auto* l = new (std::nothrow) kiv_rpc_late();
+    if (!l) return nullptr;
+    kiv_rpc_sconn_ref(c);
+    l->c = c;
+    l->ready = ready;
+    l->arg = arg;
+    l->ev.obj = l;
+    l->ev.run = late_ev_run;
+    l->ev.release = late_ev_release;
+    l->gw.on_grant = late_granted;
+    l->gw.wake = late_wake;
+    l->gw.counts = c->txq.empty();
+    uint64_t cost = KIV_RPC_MSG_OVERHEAD + uint64_t(bytes);
+    if (!c->dropped && c->budget) {
+        if (!rpc_gate_ask(&c->budget->gate, &l->gw, cost, conn_class(c), cost, &l->pool)) return l;
+        l->reserved = cost;
+    }
+    // Room at once (or nothing to wait for: the reply is then sent, or
+    // refused): ready still runs later, never inside this call.
+    late_granted(&l->gw);
+    late_wake(&l->gw);
+    return l;
+}
+
+int kiv_rpc_late_reply(kiv_rpc_late* l, kiv_msg* reply) {
+    kiv_rpc_sconn* c = l->c;
+    rpc_msg* m = rpc_msg_of(reply);
+    KIV_BUG_ON(!m || m->magic != RPC_MSG_MAGIC);
+    rpc_guard g(c->srv->rp);
+    late_settle(l);
+    l->cancelled = true;
+    m->pool = l->pool;
+    int r = conn_reply(c, m, l->reserved);
+    late_unref(l);
+    return r;
+}
+
+void kiv_rpc_late_cancel(kiv_rpc_late* l) {
+    kiv_rpc_sconn* c = l->c;
+    rpc_guard g(c->srv->rp);
+    late_settle(l);
+    l->cancelled = true;
+    budget_sub(c->budget, l->pool, l->reserved);
+    late_unref(l);
 }
 
 int kiv_rpc_reply_error(kiv_rpc_sconn* c, const kiv_msg* req, uint32_t code) {
@@ -1375,7 +1432,7 @@ void kiv_rpc_batch_end(kiv_process* p) {
 
 // What kiv_rpc_reply counted for the reply: a lingering socket gives it back.
 void rpc_server_reply_gone(kiv_rpc_budget* b, rpc_msg* m) {
-    budget_sub(b, msg_cost(m));
+    budget_sub(b, m->pool, msg_cost(m));
     rpc_msg_set_state(m, MS_IDLE);
     kiv_free_msg(m);
 }
@@ -1389,29 +1446,31 @@ void rpc_server_request_freed(rpc_msg* m) {
     kiv_rpc_sconn* c = m->origin;
     m->origin = nullptr;
     c->inflight_bytes.fetch_sub(m->origin_cost);
-    budget_sub(c->budget, m->origin_cost);
-    c->inflight.fetch_sub(1);
+    bool last = c->inflight.fetch_sub(1) == 1;
+    budget_sub(c->budget, m->pool, m->origin_cost);
+    conn_own_check(c);
+    if (last && c->draining.load()) {
+        // Its loop closes it once the replies are written.
+        kiv_rpc_sconn_ref(c);
+        conn_wake(c);
+    }
     kiv_rpc_sconn_unref(c);
 }
 
 kiv_rpc_budget* kiv_rpc_budget_create(uint64_t bytes) {
     auto* b = new (std::nothrow) kiv_rpc_budget();
-    if (b) {
-        b->limit = bytes;
-        b->slack = bytes / 8;
-        b->reserve = bytes / 8;
-    }
+    if (b) rpc_gate_init(&b->gate, bytes);
     return b;
 }
 
 void kiv_rpc_budget_set_stall_timeout(kiv_rpc_budget* b, uint32_t ms) { b->stall_ms = ms; }
 
 void kiv_rpc_budget_get_stats(const kiv_rpc_budget* b, kiv_rpc_budget_stats* out) {
-    out->held = b->held.load();
-    out->peak = b->peak.load();
+    out->held = b->gate.total.load();
+    out->peak = b->gate.peak.load();
     out->conns = b->conns.load();
     out->paused = b->paused.load();
-    out->waiting = b->waiting.load();
+    out->waiting = rpc_gate_waiting(&b->gate);
     out->stall_closes = b->stall_closes.load();
 }
 
@@ -1419,14 +1478,15 @@ uint64_t kiv_rpc_budget_bound(const kiv_rpc_budget* b, uint32_t loops, uint32_t 
     // Past its check, a loop's read brings at most one frame more, the
     // reply it gets at once and what was read behind it.
     uint64_t per_loop = 2 * (uint64_t(largest) + KIV_RPC_MSG_OVERHEAD) + kRxBuf + kAllocOverhead;
-    return b->limit + b->slack + b->reserve + uint64_t(loops) * per_loop;
+    const uint64_t* size = b->gate.size;
+    return size[RPC_POOL_LIMIT] + size[RPC_POOL_SLACK] + size[RPC_POOL_RESERVE] + uint64_t(loops) * per_loop;
 }
 
 void kiv_rpc_budget_put(kiv_rpc_budget* b) { budget_unref(b); }
 
-uint64_t kiv_rpc_budget_held(const kiv_rpc_budget* b) { return b->held.load(); }
+uint64_t kiv_rpc_budget_held(const kiv_rpc_budget* b) { return b->gate.total.load(); }
 
-uint64_t kiv_rpc_budget_peak(const kiv_rpc_budget* b) { return b->peak.load(); }
+uint64_t kiv_rpc_budget_peak(const kiv_rpc_budget* b) { return b->gate.peak.load(); }
 
 void kiv_rpc_server_set_budget(kiv_rpc_server* s, kiv_rpc_budget* b) {
     srv_of(s);

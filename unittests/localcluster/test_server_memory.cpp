@@ -555,15 +555,24 @@ TEST_P(ServerMemoryWatchTest, WatchesAnsweredLateStayWithinTheWrittenBound) {
         reply.resize(tarn_wire_get_u32(reply.data(), 0));
         return read_exact(writer, reply.data() + 24, reply.size() - 24) ? reply : Bytes();
     };
-    // One at a time: a client that holds what it pipelined would wait, as
-    // the budget's rule has it, for three quarters of the limit.
-    for (int k = 0; k < 15; k++)
-        ASSERT_FALSE(exchange(frames(1, KV_OP_PUT, "mem/w/" + std::to_string(k), 60000, 0)).empty());
-    // Every watch left waits with its answer due, past the point where
-    // none more is sent, and the writer is still answered.
-    ASSERT_TRUE(lctest::wait_until([&] {
-        return lc_regsrv_due(reg_srv_) == lc_regsrv_parked(reg_srv_) && stats().held > limit_;
-    })) << lc_regsrv_due(reg_srv_) << " due of " << lc_regsrv_parked(reg_srv_) << ", held " << stats().held;
+    // Pipelined: the writer reads its replies, so it is served beside the
+    // answers that wait for room, with no watcher closed for it (the stall
+    // close is off).
+    Bytes puts;
+    for (int k = 0; k < 15; k++) {
+        Bytes f = frames(1, KV_OP_PUT, "mem/w/" + std::to_string(k), 60000, 0);
+        puts.insert(puts.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(write_all(writer, puts));
+    for (int k = 0; k < 15; k++) {
+        Bytes reply(24);
+        ASSERT_TRUE(read_exact(writer, reply.data(), 24)) << "put " << k << " had no answer";
+        reply.resize(tarn_wire_get_u32(reply.data(), 0));
+        ASSERT_TRUE(read_exact(writer, reply.data() + 24, reply.size() - 24));
+    }
+    // Every watch left waits with its answer due.
+    ASSERT_TRUE(lctest::wait_until([&] { return lc_regsrv_due(reg_srv_) == lc_regsrv_parked(reg_srv_); }))
+        << lc_regsrv_due(reg_srv_) << " due of " << lc_regsrv_parked(reg_srv_) << ", held " << stats().held;
     const Bytes got = exchange(request_);
     ASSERT_GE(got.size(), status_at_ + 4) << "the writer's get had no answer";
     EXPECT_EQ(status_, tarn_wire_get_u32(got.data(), status_at_));
@@ -572,6 +581,8 @@ TEST_P(ServerMemoryWatchTest, WatchesAnsweredLateStayWithinTheWrittenBound) {
     const uint64_t bound = kiv_rpc_budget_bound(budget_, 1, LC_REG_MAX_FRAME);
     printf("heap +%.2f MiB with %zu watches waiting, bound %.2f MiB\n", double(growth) / (1 << 20),
            lc_regsrv_due(reg_srv_), double(bound) / (1 << 20));
+    EXPECT_EQ(0u, stats().stall_closes);
+    EXPECT_LE(stats().peak, bound);
     EXPECT_LE(growth, int64_t(bound + uint64_t(n + 1) * kConnAllowance)) << "the heap grew past the written bound";
     EXPECT_LE(stats().peak, bound);
 }

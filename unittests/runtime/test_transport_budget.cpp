@@ -2,6 +2,8 @@
 // nothing is held to what it may have in flight, alone or with a budget
 // shared by many connections and loops, and loses nothing once it reads.
 
+#include <map>
+
 #include "transport_test_util.h"
 
 using namespace rttest;
@@ -120,11 +122,9 @@ TEST_F(RpcTransport, SharedBudgetTakesFramesOfIdleConnectionsOnlyWithinItsSlack)
 
 // Two servers, each on a loop of its own (as the loops of one service),
 // share one budget; their peers pipeline requests for large replies and
-// read nothing. A connection that holds anything is not read while the
-// shared total is over the limit, one that holds nothing only within the
-// slack past it, so the total never passes limit and slack by more than
-// one request and its reply per loop. The others wait, their requests unread in the
-// socket, and once the peers read every reply arrives, whole and in order.
+// read nothing, then all at once. The total never passes the written
+// bound; the others wait, their requests unread in the socket, and once
+// the peers read every reply arrives, whole and in order.
 TEST_F(RpcTransport, BudgetSharedByTwoServersHoldsTheirTotalAndLosesNothing) {
     constexpr uint64_t kLimit = 1u << 20;
     constexpr uint32_t kBody = 64u << 10;
@@ -178,7 +178,7 @@ TEST_F(RpcTransport, BudgetSharedByTwoServersHoldsTheirTotalAndLosesNothing) {
     for (auto& p : peers) ASSERT_TRUE(RawPeer::write_full(p->fd, all.data(), all.size()));
     // The limit is reached while nobody reads. It need not stay passed: the
     // kernel's send buffers, which grow as they fill, take some of what it
-    // held, and the connections it paused wait for three quarters of it.
+    // held.
     ASSERT_TRUE(rttest::wait_until([&] { return kiv_rpc_budget_peak(budget) > kLimit; }, 120s))
         << "held " << kiv_rpc_budget_held(budget) << " after " << requests.load() << " requests";
 
@@ -192,7 +192,8 @@ TEST_F(RpcTransport, BudgetSharedByTwoServersHoldsTheirTotalAndLosesNothing) {
     for (std::thread& t : readers) t.join();
     for (size_t i = 0; i < peers.size(); i++) EXPECT_EQ("", failures[i]) << "peer " << i;
     EXPECT_EQ(requests.load(), int(peers.size() * kCount));
-    EXPECT_LE(kiv_rpc_budget_peak(budget), kLimit + kLimit / 8 + 2 * (24 + 24 + kBody));
+    // Once they read, the peers may use the reserve too.
+    EXPECT_LE(kiv_rpc_budget_peak(budget), kiv_rpc_budget_bound(budget, 2, 24 + kBody));
     // A reply leaves the total once its write returns, which the peer may
     // outrun.
     EXPECT_TRUE(rttest::wait_until([&] { return kiv_rpc_budget_held(budget) == 0; }, 60s))
@@ -249,12 +250,21 @@ TEST_F(RpcTransport, AReaderIsServedBesideAnyNumberOfPeersThatHoldTheBudget) {
         ASSERT_GE(hogs.back()->fd, 0);
         ASSERT_TRUE(RawPeer::write_full(hogs.back()->fd, eight.data(), eight.size()));
     }
-    // Frames of peers that hold nothing are taken until the slack is full:
-    // from then on nobody who has not read a reply brings one.
-    ASSERT_TRUE(wait_until([&] { return kiv_rpc_budget_held(budget) > kLimit + kLimit / 8; }))
-        << kiv_rpc_budget_held(budget);
-    ASSERT_TRUE(echo_round_trip(reader, 2));
+    // Frames of peers that hold nothing are taken until the slack is full,
+    // the others until the limit is: from then on every hog whose frames
+    // are not all in waits, as nobody who has not read a reply brings one.
+    auto all_in = [&] {
+        std::lock_guard<std::mutex> g(smu);
+        std::map<kiv_rpc_sconn*, uint32_t> n;
+        for (auto& p : parked) n[p.first]++;
+        return uint32_t(std::count_if(n.begin(), n.end(), [](auto& e) { return e.second == 8; }));
+    };
     kiv_rpc_budget_stats st;
+    ASSERT_TRUE(wait_until([&] {
+        kiv_rpc_budget_get_stats(budget, &st);
+        return st.paused + all_in() == uint32_t(kHogs);
+    })) << st.paused << " of " << kHogs << " hogs wait, " << st.held << " bytes held";
+    ASSERT_TRUE(echo_round_trip(reader, 2));
     kiv_rpc_budget_get_stats(budget, &st);
     EXPECT_EQ(0u, st.stall_closes);
     EXPECT_EQ(uint32_t(kHogs) + 1, st.conns);
@@ -267,7 +277,8 @@ TEST_F(RpcTransport, AReaderIsServedBesideAnyNumberOfPeersThatHoldTheBudget) {
 
 // A peer whose replies do not move is closed once they have not moved for
 // the stall time-out while another connection waits for room, and not
-// while nobody waits; the waiting connection is then served.
+// while nobody waits; the waiting connection is then served. The waiter
+// holds a request, so the limit the stuck replies fill is its only room.
 TEST_F(RpcTransport, APeerWhoseRepliesDoNotMoveIsClosedOnlyWhileOthersWait) {
     constexpr uint64_t kLimit = 1u << 20;
     constexpr uint32_t kStallMs = 300;
@@ -279,11 +290,10 @@ TEST_F(RpcTransport, APeerWhoseRepliesDoNotMoveIsClosedOnlyWhileOthersWait) {
     ASSERT_NE(budget, nullptr);
     kiv_rpc_budget_set_stall_timeout(budget, kStallMs);
     kiv_rpc_server_set_budget(srv, budget);
-    handler = [](kiv_rpc_sconn* c, kiv_msg* req) {
-        if (le32(req->buf + 4) == kEcho) {
-            echo(c, req);
-            return;
-        }
+    constexpr uint32_t kPark = kEcho + 2;
+    handler = [this](kiv_rpc_sconn* c, kiv_msg* req) {
+        if (le32(req->buf + 4) == kEcho) return echo(c, req);
+        if (le32(req->buf + 4) == kPark) return park(c, req);
         kiv_rpc_reply(c, patterned_reply(req, kBody));
         kiv_free_msg(req);
     };
@@ -299,10 +309,13 @@ TEST_F(RpcTransport, APeerWhoseRepliesDoNotMoveIsClosedOnlyWhileOthersWait) {
     EXPECT_EQ(0u, st.stall_closes);
     EXPECT_EQ(0, closes.load());
 
-    // Even a reader finds no room past the reserve: it waits, and the
-    // stuck peer goes for it.
+    // It waits, and the stuck peer goes for it.
     RawClient waiter(srv_addr);
     ASSERT_GE(waiter.fd, 0);
+    uint8_t xid[16] = {};
+    const std::vector<uint8_t> held = RawPeer::header(24, kPark, xid);
+    ASSERT_TRUE(RawPeer::write_full(waiter.fd, held.data(), held.size()));
+    ASSERT_TRUE(wait_parked(1));
     ASSERT_TRUE(echo_round_trip(waiter, 3));
     kiv_rpc_budget_get_stats(budget, &st);
     EXPECT_EQ(1u, st.stall_closes);

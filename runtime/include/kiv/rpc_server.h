@@ -77,27 +77,27 @@ void kiv_rpc_server_set_frame_timeout(kiv_rpc_server* s, uint32_t ms);
 // a connection really holds: each request in flight at its charge and each
 // reply not yet written at its length, both plus the message record and
 // the allocator's share (KIV_RPC_MSG_OVERHEAD); a frame whose header came
-// at its full length from then on; bytes read behind a paused frame.
+// at its full length from then on; bytes read behind a frame that waits.
 //
-// Admission, looked at before each read and each frame (`bytes` = limit):
-// - a connection that holds anything is read while the total is within
-//   `bytes` (again from three quarters of it once it was paused);
-// - one that holds nothing brings a frame while the total is within a
-//   slack of `bytes` / 8 past it;
-// - one that holds nothing and has had a reply written whole into its
-//   socket may use a reserve of another `bytes` / 8 past that, one frame
-//   at a time. That is all the server sees of a peer's reading: a peer
-//   that never reads counts as a reader while its socket still takes its
-//   replies. So a reader is served beside any number of peers whose
-//   replies stay queued at the server (the stall close ends those), but
-//   not beside peers whose requests the server keeps unanswered (parked)
-//   that fill the reserve with one each: it then waits until one of those
-//   is answered.
-// Connections that wait for room (paused, with something of their peer's
-// not yet read) are let in in the order they began to wait: none is let
-// in while an older waiter is within its room; that one takes it at its
-// next look (every millisecond for the oldest sixteen of a room, every
-// 5 ms for the rest), and reads at once.
+// Admission is a gate (docs/threading.md, "Replies and budgets"): the
+// budget is three pools, the limit (`bytes`), a slack and a reserve of
+// `bytes` / 8 each. A connection whose next frame (known from its header)
+// does not fit waits, unread, in a FIFO, and every release of held bytes
+// lets waiters in from the head while their frames fit and wakes them:
+// - the limit takes any frame, its room going to the waiters in the order
+//   they began to wait;
+// - the slack takes the frame of a connection that holds nothing, which
+//   waits only behind others that hold nothing;
+// - the reserve takes the frame of a connection that has had a reply
+//   written whole into its socket and has none unwritten: a reader is
+//   served beside any number of peers whose replies stay queued (the
+//   stall close ends those), but not beside peers whose requests the
+//   server parks that fill the reserve: it then waits until one of them is
+//   answered. That is all the server sees of a peer's reading.
+// A frame stays charged to the pool that let it in until it is freed, and
+// its reply (kiv_rpc_alloc_reply) to the same pool until written. A
+// connection let in brings frames for a turn of about one largest frame,
+// then goes behind those waiting.
 // The total stays within kiv_rpc_budget_bound however many connections
 // there are. A connection whose replies have not moved for the stall
 // time-out (default 10 s; 0: never) while another connection of the
@@ -153,14 +153,19 @@ void kiv_rpc_batch_begin(kiv_process* p);
 void kiv_rpc_batch_end(kiv_process* p);
 // Room for a late reply: one to a request `c` has held a while (a parked
 // request answered on some event, not as it came), which no admission
-// counted. It takes room as a frame of a connection that holds something
-// does: while the shared budget's total is within its limit, after the
-// waiting connections that are within their room. True: send it now.
-// False: not yet, and `c` counts as waiting for room (so that connections
-// whose replies do not move are closed for it, unless its own are stuck)
-// until a later call finds room or it closes. True without a shared budget
-// or once the connection is gone (kiv_rpc_reply then refuses the reply).
-bool kiv_rpc_sconn_late_reply_room(kiv_rpc_sconn* c);
+// counted. It waits at the gate like a frame of `c` of `bytes` (the most
+// the reply may hold) and `ready(arg)` runs on `c`'s loop once the room is
+// set aside, never inside this call; then kiv_rpc_late_reply sends the
+// reply in it. While it waits, `c` counts as waiting for room (so that
+// connections whose replies do not move are closed for it). Without a
+// shared budget, or once `c` is gone, ready comes at once. NULL on OOM.
+struct kiv_rpc_late;
+kiv_rpc_late* kiv_rpc_late_ask(kiv_rpc_sconn* c, uint32_t bytes, void (*ready)(void* arg), void* arg);
+// Sends `reply` (as kiv_rpc_reply does) in the room asked for, at once,
+// whether or not it was set aside yet, and ends the ask.
+int kiv_rpc_late_reply(kiv_rpc_late* l, kiv_msg* reply);
+// Ends the ask: its room goes back, ready is not called.
+void kiv_rpc_late_cancel(kiv_rpc_late* l);
 // 32-byte runtime error reply: type 1, the request's xid, `code` at +24.
 int kiv_rpc_reply_error(kiv_rpc_sconn* c, const kiv_msg* req, uint32_t code);
 // Ends the connection at once (on_close follows, deferred; replies to the

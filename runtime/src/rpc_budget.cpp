@@ -1,0 +1,183 @@
+// The gate of a shared budget (see rpc_budget.h for the rule).
+#include "rpc_budget.h"
+
+#include "kiv/io.h"
+
+namespace {
+
+enum : uint8_t { kIdle, kWaiting, kGranted };
+
+constexpr int kMaxWakes = 16;
+
+// A pool that holds nothing takes any frame: one larger than the pool
+// would otherwise wait for ever.
+bool fits(const rpc_gate* g, uint8_t pool, uint64_t cost) {
+    return g->held[pool] == 0 || g->held[pool] + cost <= g->size[pool];
+}
+
+bool nobody_waits(const rpc_gate* g) {
+    return !g->fifo[0].head && !g->fifo[1].head && !g->fifo[2].head;
+}
+
+// The pool that takes `cost` for a waiter of `cls` now, or RPC_POOLS. One in
+// its turn may pass the waiters; anyone else only takes room none of them
+// is waiting for.
+uint8_t pick(const rpc_gate* g, uint8_t cls, uint64_t cost, bool in_turn) {
+    if (fits(g, RPC_POOL_LIMIT, cost) && (in_turn || nobody_waits(g))) return RPC_POOL_LIMIT;
+    uint8_t own = cls == RPC_CLASS_EMPTY ? RPC_POOL_SLACK : cls == RPC_CLASS_READER ? RPC_POOL_RESERVE : RPC_POOLS;
+    if (own != RPC_POOLS && fits(g, own, cost) && (in_turn || !g->fifo[cls].head)) return own;
+    return RPC_POOLS;
+}
+
+void charge(rpc_gate* g, uint8_t pool, uint64_t n) {
+    g->held[pool] += n;
+    uint64_t now = g->total.fetch_add(n, std::memory_order_relaxed) + n;
+    uint64_t p = g->peak.load(std::memory_order_relaxed);
+    while (now > p && !g->peak.compare_exchange_weak(p, now, std::memory_order_relaxed)) {
+    }
+}
+
+void unlink(rpc_gate* g, rpc_gate_waiter* w) {
+    rpc_gate_fifo& q = g->fifo[w->cls];
+    (w->prev ? w->prev->next : q.head) = w->next;
+    (w->next ? w->next->prev : q.tail) = w->prev;
+    w->prev = w->next = nullptr;
+    g->waiters.fetch_sub(1, std::memory_order_relaxed);
+    if (w->counts) g->counted.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void grant(rpc_gate* g, rpc_gate_waiter* w, uint8_t pool) {
+    unlink(g, w);
+    charge(g, pool, w->cost);
+    w->pool = pool;
+    w->turn_left = int64_t(w->quantum) - int64_t(w->cost);
+    w->state = kGranted;
+    w->on_grant(w);
+}
+
+// The oldest waiter of all, whose turn the limit's room is.
+rpc_gate_waiter* oldest(const rpc_gate* g) {
+    rpc_gate_waiter* o = nullptr;
+    for (const rpc_gate_fifo& q : g->fifo)
+        if (q.head && (!o || q.head->ticket < o->ticket)) o = q.head;
+    return o;
+}
+
+// Lets waiters in from the heads while their frames fit: the limit's room
+// to the oldest of all, the slack's and the reserve's to the oldest of their
+// class. Those let in are put in `woken`, up to its size; the rest of the
+// room waits for the next call.
+int admit(rpc_gate* g, rpc_gate_waiter** woken) {
+    int n = 0;
+    for (bool more = true; more && n < kMaxWakes;) {
+        more = false;
+        if (rpc_gate_waiter* w = oldest(g); w && fits(g, RPC_POOL_LIMIT, w->cost)) {
+            grant(g, w, RPC_POOL_LIMIT);
+            woken[n++] = w;
+            more = true;
+            continue;
+        }
+        for (uint8_t cls : {RPC_CLASS_EMPTY, RPC_CLASS_READER}) {
+            uint8_t pool = cls == RPC_CLASS_EMPTY ? RPC_POOL_SLACK : RPC_POOL_RESERVE;
+            rpc_gate_waiter* w = g->fifo[cls].head;
+            if (w && n < kMaxWakes && fits(g, pool, w->cost)) {
+                grant(g, w, pool);
+                woken[n++] = w;
+                more = true;
+            }
+        }
+    }
+    return n;
+}
+
+// Releases and admits, then wakes those let in outside the lock.
+void release_and_wake(rpc_gate* g, uint8_t pool, uint64_t n) {
+    rpc_gate_waiter* woken[kMaxWakes];
+    int k;
+    do {
+        std::unique_lock<std::mutex> l(g->mu);
+        if (n) {
+            KIV_BUG_ON(g->held[pool] < n);
+            g->held[pool] -= n;
+            g->total.fetch_sub(n, std::memory_order_relaxed);
+            n = 0;
+        }
+        k = admit(g, woken);
+        l.unlock();
+        for (int i = 0; i < k; i++) woken[i]->wake(woken[i]);
+    } while (k == kMaxWakes);
+}
+
+}  // namespace
+
+void rpc_gate_init(rpc_gate* g, uint64_t limit) {
+    g->size[RPC_POOL_LIMIT] = limit;
+    g->size[RPC_POOL_SLACK] = limit / 8;
+    g->size[RPC_POOL_RESERVE] = limit / 8;
+}
+
+bool rpc_gate_ask(rpc_gate* g, rpc_gate_waiter* w, uint64_t cost, uint8_t cls, uint64_t quantum, uint8_t* pool) {
+    std::lock_guard<std::mutex> l(g->mu);
+    KIV_BUG_ON(w->state != kIdle);
+    bool in_turn = w->turn_left > 0;
+    uint8_t p = pick(g, cls, cost, in_turn);
+    if (p != RPC_POOLS) {
+        charge(g, p, cost);
+        w->turn_left = in_turn ? w->turn_left - int64_t(cost) : int64_t(quantum) - int64_t(cost);
+        *pool = p;
+        return true;
+    }
+    w->cost = cost;
+    w->cls = cls;
+    w->quantum = quantum;
+    w->turn_left = 0;
+    w->ticket = g->next_ticket++;
+    w->state = kWaiting;
+    rpc_gate_fifo& q = g->fifo[cls];
+    w->prev = q.tail;
+    w->next = nullptr;
+    (q.tail ? q.tail->next : q.head) = w;
+    q.tail = w;
+    g->waiters.fetch_add(1, std::memory_order_relaxed);
+    if (w->counts) g->counted.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+bool rpc_gate_take_grant(rpc_gate* g, rpc_gate_waiter* w, uint8_t* pool) {
+    std::lock_guard<std::mutex> l(g->mu);
+    if (w->state != kGranted) return false;
+    w->state = kIdle;
+    *pool = w->pool;
+    return true;
+}
+
+void rpc_gate_cancel(rpc_gate* g, rpc_gate_waiter* w) {
+    uint64_t back = 0;
+    uint8_t pool = RPC_POOL_LIMIT;
+    {
+        std::lock_guard<std::mutex> l(g->mu);
+        if (w->state == kWaiting) {
+            unlink(g, w);
+            // The head leaving may let the next in: room it could not take
+            // may fit the one behind.
+            back = 0;
+        } else if (w->state == kGranted) {
+            back = w->cost;
+            pool = w->pool;
+        } else {
+            return;
+        }
+        w->state = kIdle;
+    }
+    release_and_wake(g, pool, back);
+}
+
+void rpc_gate_charge(rpc_gate* g, uint8_t pool, uint64_t n) {
+    if (!n) return;
+    std::lock_guard<std::mutex> l(g->mu);
+    charge(g, pool, n);
+}
+
+void rpc_gate_release(rpc_gate* g, uint8_t pool, uint64_t n) {
+    if (n) release_and_wake(g, pool, n);
+}

@@ -1,0 +1,93 @@
+// The gate of a shared budget: who may bring the next frame, and who waits.
+//
+// The budget is split into pools, each with a FIFO of its own. A frame is
+// charged to the pool that admitted it until it is freed, and its reply
+// inherits that pool; so the total held is the sum of the pools, whatever
+// mix of connections fills them.
+//
+// - limit: any frame. Waiters of every class get its room in the order
+//   they began to wait, oldest first, and none passes the head.
+// - slack: the one frame of a connection that holds nothing, so a small
+//   request never waits behind bulk; it waits only behind others holding
+//   nothing.
+// - reserve: a frame of a connection whose replies move (it has had one
+//   written and has none of its own unwritten), so a reader is served
+//   however many connections let their replies pile up.
+//
+// A waiter does not look again: every release lets waiters in from the head
+// while their frames fit, charges each one's cost at once (nobody else can
+// take that room in between) and wakes it. A connection let in has a turn of
+// about one largest frame in bytes; past it, if anyone waits, it goes to the
+// tail: a pipelining peer gets its share, never the line.
+//
+// Thread-safe: one mutex per gate; connections of several loops share one.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+enum : uint8_t { RPC_POOL_LIMIT, RPC_POOL_SLACK, RPC_POOL_RESERVE, RPC_POOL_LOOSE, RPC_POOLS };
+// Which pools a waiter may take room from, beside the limit.
+enum : uint8_t {
+    RPC_CLASS_HOLDS,   // the limit only
+    RPC_CLASS_EMPTY,   // holds nothing: the slack
+    RPC_CLASS_READER,  // its replies move: the reserve
+};
+
+struct rpc_gate_waiter {
+    rpc_gate_waiter* prev = nullptr;
+    rpc_gate_waiter* next = nullptr;
+    uint64_t ticket = 0;
+    uint64_t cost = 0;      // of the frame it waits to bring
+    uint64_t quantum = 0;   // bytes of one turn
+    int64_t turn_left = 0;  // bytes its current turn may still take past the waiters
+    uint8_t cls = RPC_CLASS_HOLDS;
+    std::atomic<uint8_t> state{0};  // private: idle, waiting, granted
+    uint8_t pool = RPC_POOL_LIMIT;  // granted: the pool charged
+    // Counted as waiting for room by rpc_gate_waiting (a waiter whose own
+    // replies are stuck is not waiting on others).
+    bool counts = false;
+    // Called under the gate's lock when room was set aside for it: take
+    // what `wake` needs (a reference), nothing more.
+    void (*on_grant)(rpc_gate_waiter* w) = nullptr;
+    // Called once the lock is dropped: hand the grant to the waiter's loop.
+    void (*wake)(rpc_gate_waiter* w) = nullptr;
+};
+
+struct rpc_gate_fifo {
+    rpc_gate_waiter* head = nullptr;
+    rpc_gate_waiter* tail = nullptr;
+};
+
+struct rpc_gate {
+    uint64_t size[RPC_POOLS] = {};  // loose: no size, never admits
+    uint64_t held[RPC_POOLS] = {};  // under mu
+    rpc_gate_fifo fifo[3];          // by the class of its waiters
+    uint64_t next_ticket = 1;
+    std::mutex mu;
+    std::atomic<uint64_t> total{0};
+    std::atomic<uint64_t> peak{0};
+    std::atomic<uint32_t> waiters{0};
+    std::atomic<uint32_t> counted{0};
+};
+
+// `limit` with a slack and a reserve of an eighth of it each.
+void rpc_gate_init(rpc_gate* g, uint64_t limit);
+// Room for w's next frame of `cost` bytes, in the pools of `cls`: true and
+// `*pool` set when it is charged now; false when w waits (a FIFO of `cls`),
+// until a release charges it and calls its hooks. `quantum`: its turn.
+bool rpc_gate_ask(rpc_gate* g, rpc_gate_waiter* w, uint64_t cost, uint8_t cls, uint64_t quantum, uint8_t* pool);
+// After w's wake: true with the pool charged for its frame, once.
+bool rpc_gate_take_grant(rpc_gate* g, rpc_gate_waiter* w, uint8_t* pool);
+// w leaves its FIFO, or gives back room set aside for it and not taken.
+void rpc_gate_cancel(rpc_gate* g, rpc_gate_waiter* w);
+// Held bytes that no admission counted (replies, bytes read behind a frame),
+// and their release, which lets waiters in.
+void rpc_gate_charge(rpc_gate* g, uint8_t pool, uint64_t n);
+void rpc_gate_release(rpc_gate* g, uint8_t pool, uint64_t n);
+// A connection waits, not counting those whose own replies are stuck.
+inline bool rpc_gate_has_waiters(const rpc_gate* g) { return g->waiters.load(std::memory_order_relaxed) != 0; }
+inline uint32_t rpc_gate_waiting(const rpc_gate* g) { return g->counted.load(std::memory_order_relaxed); }
+inline bool rpc_gate_is_waiting(const rpc_gate_waiter* w) { return w->state == 1; }
