@@ -1,5 +1,5 @@
-// RPC transport, server side: listeners, accepted connections, request
-// dispatch and ordered reply queues. Who may bring a frame when a budget is
+// RPC transport, server side: accepted connections, request dispatch,
+// ordered reply queues and late replies. Who may bring a frame when a budget is
 // shared is the gate's business (rpc_budget.h); this file asks it and waits.
 //
 // Life of the records: a listener holds one reference for its creator and
@@ -20,13 +20,10 @@
 #include <atomic>
 #include <new>
 
-#include "rpc_budget.h"
-#include "rpc_internal.h"
+#include "rpc_server_internal.h"
 
 namespace {
 
-constexpr uint32_t kSrvMagic = 0x73727672;
-constexpr uint32_t kConnMagic = 0x73636f6e;
 constexpr uint32_t kRxBuf = 64 * 1024;
 constexpr uint32_t kDirectMin = 8 * 1024;
 constexpr int kMaxRounds = 32;
@@ -36,7 +33,6 @@ constexpr int kMaxRounds = 32;
 // would otherwise keep it for a long while at each turn, and every other
 // connection of the loop waiting that long.
 constexpr uint64_t kFramesPerTurn = 256;
-constexpr int kMaxAccepts = 64;
 // A peer stops being read while what it has in flight (requests handed to
 // the server and not yet freed) and queued (replies not yet written)
 // exceeds a budget, so one peer that pipelines without reading its replies
@@ -48,16 +44,7 @@ constexpr uint32_t kResumeRequests = 512;
 // A peer that pipelines many requests gets the replies of a long read
 // callback in pieces of about this size, not all at its end.
 constexpr uint64_t kEarlyFlushBytes = 256 * 1024;
-// A frame that has begun must be whole within this time, counted from its
-// start (or from the last whole frame, or from reading being resumed): a
-// peer that sends half a frame and then nothing would otherwise hold its
-// connection and the frame's buffer for ever. Loopback peers send a frame
-// in one go, so this only has to outlast a badly starved sender.
-constexpr uint32_t kFrameTimeoutMs = 120000;
-// A connection whose replies have not moved for the stall time-out is
-// closed only while another waits for room; until then it is looked at
-// again this often.
-constexpr uint32_t kStallTimeoutMs = 10000;
+// A stalled connection is looked at again this often while nobody waits.
 constexpr uint32_t kStallRecheckMs = 500;
 // What the allocator adds to a block of its own, beside the block.
 constexpr uint32_t kAllocOverhead = 32;
@@ -65,21 +52,6 @@ constexpr uint32_t kAllocOverhead = 32;
 std::atomic<uint64_t> g_conn_ids{0};
 
 }  // namespace
-
-// Bytes held for the connections of one or more servers, in the pools of
-// its gate: requests in flight (at their charge), replies not yet written,
-// bytes read behind a frame that waits.
-struct kiv_rpc_budget {
-    rpc_gate gate;
-    std::atomic<uint32_t> stall_ms{kStallTimeoutMs};
-    std::atomic<uint32_t> refs{1};
-    std::atomic<uint32_t> conns{0};
-    std::atomic<uint32_t> paused{0};
-    std::atomic<uint64_t> stall_closes{0};
-    // Connections holding bytes read behind a frame: while one does, the
-    // others read a frame at a time, so that at most one a loop does.
-    std::atomic<uint32_t> stashes{0};
-};
 
 const uint32_t KIV_RPC_MSG_OVERHEAD = uint32_t(sizeof(rpc_msg)) + kAllocOverhead;
 
@@ -135,101 +107,6 @@ void post_to_loop(rpc_proc* rp, rpc_event* ev, kiv_job* job, void (*run)(void*),
 }
 
 }  // namespace
-
-struct kiv_rpc_sconn {
-    uint32_t magic = kConnMagic;
-    kiv_rpc_server* srv = nullptr;
-    uint64_t id = 0;
-    kiv_netaddr peer{};
-    int fd = -1;
-    kiv_fd_watch* watch = nullptr;
-    uint32_t wmask = 0;
-    std::atomic<uint32_t> refs{1};
-    bool dropped = false;
-    // Not read: it waits for room (the gate's, or its own), its peer's
-    // next frame read up to its header.
-    bool paused = false;
-    bool counted_paused = false;
-    bool reading = false;  // inside its own read callback: replies are written at its end
-    // A bad frame arrived, or the server drains it: nothing more is read,
-    // and the connection closes once the requests taken are answered and
-    // their replies written. Read by the threads that free its requests.
-    std::atomic<bool> draining{false};
-    // Once a reply went out whole: the peer reads, and may use the
-    // shared budget's reserve.
-    bool replied = false;
-    // Paused by its own budget, until its requests are freed or its
-    // replies written, on whatever thread.
-    std::atomic<bool> own_paused{false};
-    std::atomic<uint32_t> inflight{0};
-    std::atomic<uint64_t> inflight_bytes{0};
-    kiv_rpc_budget* budget = nullptr;  // referenced; NULL: only its own budget
-    rpc_gate_waiter gw;
-    // A grant or the end of an own pause, handed to its loop; holds a reference.
-    std::atomic<bool> wake_pending{false};
-    rpc_event wake_ev{};
-    kiv_job wake_job{};
-    // Takes up the rest of what it sent once the loop has been round.
-    kiv_timer resume{};
-    // Closes a connection whose replies have not moved while others wait.
-    kiv_timer stall_timer{};
-    uint64_t moved_us = 0;  // last write that took bytes, or when the queue filled
-    // Ends a frame that is not finished in time; re-armed when a frame
-    // was completed since it was armed.
-    kiv_timer frame_timer{};
-    uint64_t frames = 0;
-    uint64_t frames_at_arm = 0;
-    uint64_t turn_end = 0;  // `frames` at which the current turn ends
-
-    uint8_t hdr[24] = {};
-    uint32_t have = 0;
-    rpc_msg* rx = nullptr;
-    uint32_t rx_off = 0;
-    uint64_t rx_cost = 0;  // the begun frame, counted from its header
-    uint8_t rx_pool = RPC_POOL_LIMIT;
-    // Bytes read and not yet taken: the loop's scratch buffer while a read
-    // callback parses them, the stash once they are left behind a pause.
-    uint8_t* rxbuf = nullptr;
-    uint32_t rpos = 0;
-    uint32_t wpos = 0;
-    uint8_t* stash = nullptr;
-    uint64_t stash_cost = 0;
-
-    rpc_sendq txq;
-    uint64_t tx_off = 0;
-    uint64_t tx_bytes = 0;  // wire bytes queued
-    uint64_t tx_cost = 0;   // what the queued replies hold
-
-    rpc_event close_ev{};
-    // Queued write of replies sent outside the connection's own read
-    // callback while the loop gathers replies; holds a reference.
-    rpc_event flush_ev{};
-    kiv_rpc_sconn* prev = nullptr;
-    kiv_rpc_sconn* next = nullptr;
-};
-
-struct kiv_rpc_server {
-    uint32_t magic = kSrvMagic;
-    rpc_proc* rp = nullptr;  // NULL once the process is gone
-    kiv_netaddr addr{};
-    uint32_t max_msg = 0;
-    uint32_t charge = 0;  // least a request in flight counts against its connection's budget
-    uint32_t frame_ms = kFrameTimeoutMs;  // 0: a begun frame may take for ever
-    kiv_rpc_budget* budget = nullptr;     // referenced
-    kiv_rpc_server_ops ops{};
-    bool (*hand_off)(int fd, void* arg) = nullptr;
-    void* hand_off_arg = nullptr;
-    void* arg = nullptr;
-    int fd = -1;  // -1: listens nowhere, serves adopted sockets only
-    kiv_fd_watch* watch = nullptr;
-    // Touched under the loop lock, except by an adoption posted from
-    // another thread, which holds the server until its job has run.
-    std::atomic<uint32_t> refs{1};
-    bool closed = false;
-    rpc_ilist<kiv_rpc_sconn, &kiv_rpc_sconn::prev, &kiv_rpc_sconn::next> conns;
-    rpc_linger_list lingers;  // sockets of drained and dropped connections
-    rpc_node node{};
-};
 
 // Room asked for a late reply (kiv_rpc_late_ask).
 struct kiv_rpc_late {
@@ -922,280 +799,11 @@ void srv_add_conn(kiv_rpc_server* s, int fd, const kiv_netaddr& peer) {
     if (s->ops.on_accept) s->ops.on_accept(c, s->arg);
 }
 
-void srv_accept_io(kiv_fd_watch*, uint32_t, void* arg) {
-    auto* s = static_cast<kiv_rpc_server*>(arg);
-    rpc_proc* rp = s->rp;
-    rp_enter(rp);
-    s->refs++;
-    for (int i = 0; i < kMaxAccepts && !s->closed; i++) {
-        sockaddr_storage ss;
-        socklen_t sl = sizeof ss;
-        int fd = accept4(s->fd, reinterpret_cast<sockaddr*>(&ss), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                kiv_log(1, "rpc: accept on %s failed: %s", rpc_addr_text(&s->addr).s, strerror(errno));
-            break;
-        }
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (s->hand_off && s->hand_off(fd, s->hand_off_arg)) continue;
-        kiv_netaddr peer{};
-        rpc_netaddr_from(reinterpret_cast<sockaddr*>(&ss), &peer);
-        srv_add_conn(s, fd, peer);
-    }
-    srv_unref(s);
-    rp_leave(rp);
-}
-
-void srv_stop_listening(kiv_rpc_server* s) {
-    if (s->watch) {
-        kiv_fd_watch_del(s->watch);
-        s->watch = nullptr;
-    }
-    if (s->fd >= 0) {
-        close(s->fd);
-        s->fd = -1;
-    }
-}
-
-void srv_gone_node(rpc_node* n) { rpc_server_process_gone(static_cast<kiv_rpc_server*>(n->obj)); }
-
-kiv_rpc_server* srv_of(kiv_rpc_server* s) {
-    KIV_BUG_ON(!s || s->magic != kSrvMagic);
-    return s;
-}
-
-kiv_rpc_sconn* conn_of(kiv_rpc_sconn* c) {
-    KIV_BUG_ON(!c || c->magic != kConnMagic);
-    return c;
-}
-
 }  // namespace
 
-// Process fini: sockets closed, queued close events released by the closer.
-void rpc_server_process_gone(kiv_rpc_server* s) {
-    srv_stop_listening(s);
-    while (kiv_rpc_sconn* c = s->conns.head) conn_drop(c);
-    rpc_linger_close_all(&s->lingers);
-    s->rp = nullptr;
-}
-
-namespace {
-
-uint16_t* port_of(sockaddr_storage* ss) {
-    if (ss->ss_family == AF_INET) return &reinterpret_cast<sockaddr_in*>(ss)->sin_port;
-    return &reinterpret_cast<sockaddr_in6*>(ss)->sin6_port;
-}
-
-// Binds `fd` (SO_REUSEADDR set) to `ss`. Port 0 is first taken by a probe
-// socket and then bound by its number: when a listener stops listening
-// the kernel keeps the port of a socket bound by number, not one it chose
-// itself, and kiv_rpc_server_close_holding relies on that. The probe
-// does not listen, so the listener may share its port until it closes.
-int bind_by_number(int fd, sockaddr_storage* ss, unsigned sl) {
-    int probe = -1;
-    if (*port_of(ss) == 0) {
-        probe = socket(ss->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (probe < 0) return -errno;
-        int one = 1;
-        setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_storage got;
-        socklen_t gl = sizeof got;
-        if (bind(probe, reinterpret_cast<sockaddr*>(ss), sl) < 0 ||
-            getsockname(probe, reinterpret_cast<sockaddr*>(&got), &gl) < 0) {
-            int r = -errno;
-            close(probe);
-            return r;
-        }
-        *port_of(ss) = *port_of(&got);
-    }
-    int r = bind(fd, reinterpret_cast<sockaddr*>(ss), sl) < 0 ? -errno : 0;
-    if (probe >= 0) close(probe);
-    return r;
-}
-
-// Sets up a server on `p` around listening socket `fd` (-1: none); takes fd.
-int srv_open(kiv_process* p, int fd, uint32_t max_msg, const kiv_rpc_server_ops* ops, void* arg,
-             kiv_rpc_server** out) {
-    auto* s = new (std::nothrow) kiv_rpc_server();
-    if (!s) {
-        if (fd >= 0) close(fd);
-        return -ENOMEM;
-    }
-    s->max_msg = max_msg;
-    s->ops = *ops;
-    s->arg = arg;
-    s->fd = fd;
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-        rpc_netaddr_from(reinterpret_cast<sockaddr*>(&ss), &s->addr);
-    kiv_loop_guard g(p);
-    s->rp = rpc_proc_get(p);
-    if (fd >= 0) {
-        s->watch = kiv_fd_watch_add(p, fd, EPOLLIN, srv_accept_io, s);
-        if (!s->watch) {
-            int r = -errno;
-            close(fd);
-            delete s;
-            return r;
-        }
-    }
-    s->node.obj = s;
-    s->node.gone = srv_gone_node;
-    rp_link(s->rp, &s->node);
-    if (fd >= 0) RPC_LOG(7, "rpc: listening on %s", rpc_addr_text(&s->addr).s);
-    *out = s;
-    return 0;
-}
-
-// An accepted socket on its way to a server of another process.
-struct adoption {
-    kiv_job job;
-    kiv_rpc_server* srv;  // referenced
-    int fd;
-};
-
-void adopt_now(kiv_rpc_server* s, int fd) {
-    if (s->closed || !s->rp) {
-        close(fd);
-        return;
-    }
-    kiv_netaddr peer{};
-    sockaddr_storage ss;
-    socklen_t sl = sizeof ss;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0)
-        rpc_netaddr_from(reinterpret_cast<sockaddr*>(&ss), &peer);
-    rp_enter(s->rp);
-    srv_add_conn(s, fd, peer);
-    rp_leave(s->rp);
-}
-
-void adoption_run(void* arg) {
-    auto* a = static_cast<adoption*>(arg);
-    adopt_now(a->srv, a->fd);
-    srv_unref(a->srv);
-    delete a;
-}
-
-// The process ended first: nobody serves the socket.
-void adoption_dropped(void* arg) {
-    auto* a = static_cast<adoption*>(arg);
-    close(a->fd);
-    srv_unref(a->srv);
-    delete a;
-}
-
-}  // namespace
-
-int kiv_rpc_listen(kiv_process* p, const kiv_netaddr* addr, uint32_t max_msg, const kiv_rpc_server_ops* ops,
-                   void* arg, kiv_rpc_server** out) {
-    if (!p || !p->core || !addr || !ops || !ops->on_request || !out || max_msg < 24) return -EINVAL;
-    sockaddr_storage ss;
-    unsigned sl = 0;
-    if (rpc_sockaddr_from(addr, &ss, &sl) < 0) return -EINVAL;
-    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int r = bind_by_number(fd, &ss, sl);
-    if (r == 0 && listen(fd, 1024) < 0) r = -errno;
-    if (r < 0) {
-        close(fd);
-        return r;
-    }
-    return srv_open(p, fd, max_msg, ops, arg, out);
-}
-
-int kiv_rpc_server_create(kiv_process* p, uint32_t max_msg, const kiv_rpc_server_ops* ops, void* arg,
-                          kiv_rpc_server** out) {
-    if (!p || !p->core || !ops || !ops->on_request || !out || max_msg < 24) return -EINVAL;
-    return srv_open(p, -1, max_msg, ops, arg, out);
-}
-
-int kiv_rpc_server_adopt(kiv_rpc_server* s, int fd) {
-    srv_of(s);
-    if (fd < 0) return -EBADF;
-    rpc_proc* rp = s->rp;
-    if (!rp) {
-        close(fd);
-        return -ESHUTDOWN;
-    }
-    if (kiv_in_loop_context_of(rp->p)) {
-        adopt_now(s, fd);
-        return 0;
-    }
-    // Posted, never waited for: the caller may be the loop of another
-    // process, which must not block on this one.
-    auto* a = new (std::nothrow) adoption{};
-    if (!a) {
-        close(fd);
-        return -ENOMEM;
-    }
-    a->srv = s;
-    a->fd = fd;
-    s->refs.fetch_add(1, std::memory_order_relaxed);
-    int rc = kiv_post_in_job(rp->p, &a->job, adoption_run, adoption_dropped, a);
-    if (rc < 0) {
-        close(fd);
-        srv_unref(s);
-        delete a;
-    }
-    return rc;
-}
-
-int kiv_rpc_server_addr(kiv_rpc_server* s, kiv_netaddr* out) {
-    srv_of(s);
-    *out = s->addr;
-    return 0;
-}
-
-namespace {
-
-// `hold`: the listening socket only stops listening and is given back,
-// still bound; else it closes. The socket, or -errno.
-int srv_close(kiv_rpc_server* s, bool hold) {
-    srv_of(s);
-    rpc_guard g(s->rp);
-    KIV_BUG_ON(s->closed);
-    RPC_LOG(7, "rpc: closing listener on %s%s", rpc_addr_text(&s->addr).s, hold ? ", keeping its port" : "");
-    s->closed = true;
-    int kept = -ENOTSOCK;
-    if (hold && s->fd >= 0) {
-        if (s->watch) {
-            kiv_fd_watch_del(s->watch);
-            s->watch = nullptr;
-        }
-        kept = s->fd;
-        s->fd = -1;
-        // Resets the connections not yet accepted, as a close would.
-        if (shutdown(kept, SHUT_RD) < 0) {
-            int r = -errno;
-            close(kept);
-            kept = r;
-        }
-    }
-    srv_stop_listening(s);
-    while (kiv_rpc_sconn* c = s->conns.head) conn_drop(c);
-    rpc_linger_close_all(&s->lingers);
-    if (s->rp) rp_unlink(s->rp, &s->node);
-    srv_unref(s);
-    return kept;
-}
-
-}  // namespace
-
-void kiv_rpc_server_close(kiv_rpc_server* s) { srv_close(s, false); }
-
-int kiv_rpc_server_close_holding(kiv_rpc_server* s) { return srv_close(s, true); }
-
-void kiv_rpc_server_drop_all(kiv_rpc_server* s) {
-    srv_of(s);
-    rpc_guard g(s->rp);
-    while (kiv_rpc_sconn* c = s->conns.head) conn_drop(c);
-    rpc_linger_close_all(&s->lingers);
-}
+void rpc_srv_add_conn(kiv_rpc_server* s, int fd, const kiv_netaddr& peer) { srv_add_conn(s, fd, peer); }
+void rpc_conn_drop(kiv_rpc_sconn* c) { conn_drop(c); }
+void rpc_srv_unref(kiv_rpc_server* s) { srv_unref(s); }
 
 kiv_msg* kiv_rpc_alloc_reply(const kiv_msg* req, uint32_t len) {
     if (len < 24 || !req || req->kept_len < 24) return nullptr;
@@ -1407,18 +1015,7 @@ int kiv_rpc_sconn_peer(kiv_rpc_sconn* c, kiv_netaddr* out) {
 
 uint64_t kiv_rpc_sconn_id(const kiv_rpc_sconn* c) { return c->id; }
 
-void kiv_rpc_server_set_request_charge(kiv_rpc_server* s, uint32_t bytes) {
-    srv_of(s);
-    rpc_guard g(s->rp);
-    s->charge = bytes;
-}
 
-void kiv_rpc_server_set_hand_off(kiv_rpc_server* s, bool (*fn)(int fd, void* arg), void* arg) {
-    srv_of(s);
-    rpc_guard g(s->rp);
-    s->hand_off = fn;
-    s->hand_off_arg = arg;
-}
 
 void kiv_rpc_batch_begin(kiv_process* p) {
     KIV_BUG_ON(!kiv_in_loop_context() || __kiv_thread_tls.process != p);
@@ -1437,10 +1034,6 @@ void rpc_server_reply_gone(kiv_rpc_budget* b, rpc_msg* m) {
     kiv_free_msg(m);
 }
 
-size_t rpc_server_lingering(kiv_rpc_server* s) {
-    rpc_guard g(srv_of(s)->rp);
-    return s->lingers.size;
-}
 
 void rpc_server_request_freed(rpc_msg* m) {
     kiv_rpc_sconn* c = m->origin;
@@ -1488,16 +1081,4 @@ uint64_t kiv_rpc_budget_held(const kiv_rpc_budget* b) { return b->gate.total.loa
 
 uint64_t kiv_rpc_budget_peak(const kiv_rpc_budget* b) { return b->gate.peak.load(); }
 
-void kiv_rpc_server_set_budget(kiv_rpc_server* s, kiv_rpc_budget* b) {
-    srv_of(s);
-    rpc_guard g(s->rp);
-    KIV_BUG_ON(s->budget || !s->conns.empty());
-    b->refs.fetch_add(1, std::memory_order_relaxed);
-    s->budget = b;
-}
 
-void kiv_rpc_server_set_frame_timeout(kiv_rpc_server* s, uint32_t ms) {
-    srv_of(s);
-    rpc_guard g(s->rp);
-    s->frame_ms = ms;
-}
