@@ -119,8 +119,8 @@ void serve(lc_ls* s, kiv_rpc_sconn* c, kiv_msg* req) {
                strerror(int(herr)));
     }
     kiv_msg* reply = kiv_rpc_alloc_reply(req, uint32_t(out.size()));
-    kiv_free_msg(req);
     if (!reply) {
+        kiv_free_msg(req);
         lc_log(s->cfg.log, LC_LOG_ERROR, "%s: out of memory for a reply; closing connection %llu", s->name.c_str(),
                (unsigned long long)kiv_rpc_sconn_id(c));
         kiv_rpc_sconn_drop(c);
@@ -128,6 +128,9 @@ void serve(lc_ls* s, kiv_rpc_sconn* c, kiv_msg* req) {
     }
     memcpy(reply->buf, out.data(), out.size());
     kiv_rpc_reply(c, reply);
+    // Freed once its reply holds its room: freed first, its room could go
+    // to a waiter before the reply is counted, past the budget's bound.
+    kiv_free_msg(req);
 }
 
 // Loop context: frames read but not served go unanswered (a crash, or

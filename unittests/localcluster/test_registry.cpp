@@ -643,13 +643,12 @@ TEST_F(RegistryTest, ClosedConnectionsThatTheBudgetPausedGoWithTheirWatches) {
         return st;
     };
     auto paused = [&] { return budget().paused; };
-    // One hog at a time, until the budget and its slack are full: no watch
-    // is parked any more until something is released. A hog's first watch
-    // parks (a connection that holds nothing is read within the budget's
-    // slack); it holds no more once all its watches are parked or it is
-    // paused, for nothing is released to read it again.
-    uint64_t held = 0, peak = 0;
-    for (int i = 0; i < kHogs && held <= kBudget + kBudget / 8; i++) {
+    // One hog at a time, until the budget and its slack are full: a new
+    // hog's first watch finds no room, and it waits with none parked. A hog
+    // holds no more once all its watches are parked or it waits, for
+    // nothing is released to read it again.
+    bool full = false;
+    for (int i = 0; i < kHogs && !full; i++) {
         const size_t parked = lc_regsrv_parked(srv);
         const uint32_t paused_before = paused();
         hogs.push_back(std::make_unique<kiv_mds_client>());
@@ -663,17 +662,13 @@ TEST_F(RegistryTest, ClosedConnectionsThatTheBudgetPausedGoWithTheirWatches) {
                    hogs.back().get());
         }
         ASSERT_TRUE(lctest::wait_until([&] {
-            const size_t now = lc_regsrv_parked(srv);
-            return now > parked && (now == parked + LC_REG_MAX_PARKED_PER_CONN || paused() > paused_before);
+            return lc_regsrv_parked(srv) == parked + LC_REG_MAX_PARKED_PER_CONN || paused() > paused_before;
         })) << "hog " << i << ": " << lc_regsrv_parked(srv) - parked << " of its watches parked, " << budget().paused
             << " connections paused (" << paused_before << " before it) of " << budget().conns << ", held "
-            << budget().held << " (" << held << " before it)";
-        // The loop that paused it counts the bytes it read behind the pause
-        // only after: what is held is known once that loop is done with it.
-        ASSERT_EQ(0, kiv_call_in_job(&own.sp, [](void*) { return 0; }, nullptr));
-        lc_regsrv_held(srv, &held, &peak);
+            << budget().held;
+        full = lc_regsrv_parked(srv) == parked;
     }
-    ASSERT_GT(held, kBudget + kBudget / 8);
+    ASSERT_TRUE(full) << kHogs << " hogs did not fill the budget: " << budget().held << " held";
 
     // Its watch waits unread behind the hogs' until they go.
     kiv_mds_client live{};
