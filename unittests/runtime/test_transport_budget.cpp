@@ -366,77 +366,193 @@ TEST_F(RpcTransport, APipeliningPeerTakesTurnsWithTheOtherConnectionsOfItsLoop) 
     for (uint32_t i = 0; i < kFrames; i++) ASSERT_EQ(i, order[i]) << "the peer's frames out of order";
 }
 
-// Readers that each keep a request in flight over a full shared budget are
-// let in in turn. The server holds requests until the budget is past its
-// limit and answers the oldest first, so a reader whose reply has just been
-// written asks again long before the waiters look again: let in first, the
-// same few would be served for ever. In turn, no request waits while more
-// than about one of each other reader is taken.
-TEST_F(RpcTransport, ReadersOverAFullSharedBudgetAreLetInInTurn) {
+// Connections that wait for room over a full shared budget are let in in
+// turn, whatever they hold, however many frames they wrote at once, however
+// large the frames ahead of them. The server parks requests and answers the
+// oldest only while `least` are parked: the total stays near the limit, past
+// three quarters of it. Counted in takes, never in time: a request is passed
+// over by the takes after its write returned (a thread held back asks later).
+TEST_F(RpcTransport, ConnectionsWaitingForRoomOverAFullSharedBudgetAreLetInInTurn) {
     constexpr uint64_t kLimit = 1u << 20;
-    constexpr uint32_t kCharge = 64u << 10;
-    constexpr int kReaders = 40;  // twice what the budget takes
-    constexpr size_t kTakes = 30 * kReaders;
-    start_server();
-    kiv_rpc_budget* budget = kiv_rpc_budget_create(kLimit);
-    kiv_rpc_server_set_budget(srv, budget);
-    kiv_rpc_server_set_request_charge(srv, kCharge);
-    // Requests taken, and how many of them were taken while each reader's
-    // request waited, from when its thread sent it: a reader whose thread
-    // the machine holds back asks later, not waits longer.
-    size_t taken = 0, worst = 0;  // under smu
-    std::atomic<size_t> sent_at[kReaders];
-    handler = [&](kiv_rpc_sconn* c, kiv_msg* req) {
-        if (le32(req->buf + 4) == kEcho) return echo(c, req);
-        park(c, req);
-        std::lock_guard<std::mutex> g(smu);
-        worst = std::max(worst, taken++ - sent_at[le32(req->buf + 8)].load());
+    constexpr size_t kNone = SIZE_MAX;
+    struct Shape {
+        const char* name;
+        int readers, deep;  // ask again once answered; the first `deep` write two requests at a time
+        int peers;          // write `burst` frames of `body` bytes at once, `start` takes in, and read nothing
+        uint32_t burst, body, charge;
+        size_t least;   // the server answers the oldest while this many are parked
+        size_t start, takes;  // the readers ask until `takes` more were taken, then all is answered
+        bool probe;     // a fresh connection's echo, sent while nothing is answered and the peers wait
+        size_t passed;  // most later takes before a reader's request, or the probe
+        size_t by_peers;  // most takes of the peers, while the readers ask, before a reader's request
     };
-    auto count = [&] {
-        std::lock_guard<std::mutex> g(smu);
-        return taken;
+    // Passed over: a turn of every other connection, another for those whose
+    // frames the loop took up in the same pass, a third for those that hold
+    // nothing taking the slack and reserve meanwhile. By the pipeliner, which
+    // always waits: the turn it was in when the request was sent and one
+    // turn ahead of it, each what room was free, a frame in the limit and one
+    // in the reserve (its replies move). Its share of all takes is no bound:
+    // it grows as the machine holds the readers back.
+    // The probe holds nothing and the slack has room for it: at most the
+    // frames the loop was already taking. 160 KiB frames do not fit the slack.
+    const Shape shapes[] = {
+        {"one reader with two in flight among readers with one", 40, 1, 0, 0, 0, 64u << 10, 16, 0, 1200, false,
+         3 * 40, 0},
+        {"a pipeliner beside readers", 20, 10, 1, 1000, 0, 64u << 10, 16, 36, 1000, false, 3 * 21, 2 * 2},
+        {"a small frame not behind bulk", 0, 0, 8, 6, 160u << 10, 0, 6, 0, 0, true, 2 * 1, 0},
+        {"none left waiting after a release that made room", 0, 0, 24, 4, 0, 64u << 10, 16, 0, 48, false, kNone, 0},
     };
-    // Answers the oldest request held, when at least `n` are.
-    auto answer_oldest = [&](size_t n) {
-        kiv_loop_guard g(&proc);
-        std::lock_guard<std::mutex> pg(smu);
-        if (parked.size() < n) return false;
-        auto [c, req] = parked.front();
-        parked.erase(parked.begin());
-        kiv_rpc_reply(c, kiv_rpc_alloc_reply(req, 24));
-        kiv_free_msg(req);
-        kiv_rpc_sconn_unref(c);
-        return true;
-    };
-    std::vector<std::unique_ptr<RawClient>> readers;
-    for (int i = 0; i < kReaders; i++) {
-        readers.push_back(std::make_unique<RawClient>(srv_addr));
-        ASSERT_TRUE(echo_round_trip(*readers.back(), uint32_t(i)));  // all wait for the readers' room
-    }
-    std::atomic<int> running{kReaders};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kReaders; i++)
-        clients.emplace_back([&, i] {
-            uint8_t xid[16] = {}, h[24];
-            put32(xid, uint32_t(i));
-            const std::vector<uint8_t> f = RawPeer::header(24, kReqType, xid);
-            while ((sent_at[i] = count()) < kTakes && RawPeer::write_full(readers[i]->fd, f.data(), f.size()) &&
-                   RawPeer::read_full(readers[i]->fd, h, sizeof h)) {
+    for (const Shape& k : shapes) {
+        SCOPED_TRACE(k.name);
+        start_server();
+        kiv_rpc_budget* budget = kiv_rpc_budget_create(kLimit);
+        ASSERT_NE(budget, nullptr);
+        kiv_rpc_server_set_budget(srv, budget);
+        kiv_rpc_server_set_request_charge(srv, k.charge);
+        const int conns = k.readers + k.peers, probe = conns;
+        // Under smu: per connection and frame (the xid), the takes (all, and
+        // the peers' while the readers ask) before it was sent.
+        using Mark = std::pair<size_t, size_t>;
+        std::vector<std::vector<Mark>> sent(size_t(conns) + 1);
+        size_t taken = 0, peer_takes = 0, written = 0, worst = 0, worst_of = 0, by_peers = 0, probe_passed = kNone;
+        std::atomic<size_t> stop{kNone}, least{k.probe ? kNone : k.least};
+        handler = [&](kiv_rpc_sconn* c, kiv_msg* req) {
+            const uint32_t who = le32(req->buf + 8), seq = le32(req->buf + 12);
+            const bool is_echo = le32(req->buf + 4) == kEcho;
+            {
+                std::lock_guard<std::mutex> g(smu);
+                // Taken before its write returned: nothing passed it.
+                const Mark at = sent[who][seq].first == kNone ? Mark{taken, peer_takes} : sent[who][seq];
+                const size_t passed = taken - at.first;
+                if (int(who) < k.readers && !is_echo && passed > worst) worst = passed, worst_of = who;
+                if (int(who) < k.readers) by_peers = std::max(by_peers, peer_takes - at.second);
+                if (int(who) == probe) probe_passed = passed;
+                if (int(who) >= k.readers && int(who) < conns && taken < stop) peer_takes++;
+                sent[who][seq] = {taken++, 0};  // not looked at again
             }
-            running--;
+            is_echo ? echo(c, req) : park(c, req);
+        };
+        auto count = [&] {
+            std::lock_guard<std::mutex> g(smu);
+            return taken;
+        };
+        auto waiting = [&] {
+            kiv_rpc_budget_stats st;
+            kiv_rpc_budget_get_stats(budget, &st);
+            return st.waiting;
+        };
+        // Writes `n` frames at once; they are sent once the write returns.
+        auto send = [&](int fd, uint32_t who, uint32_t type, uint32_t n, uint32_t body) {
+            std::vector<uint8_t> out;
+            size_t first;
+            {
+                std::lock_guard<std::mutex> g(smu);
+                first = sent[who].size();
+                sent[who].resize(first + n, Mark{kNone, 0});
+                written += n;
+            }
+            for (uint32_t i = 0; i < n; i++) {
+                uint8_t xid[16] = {};
+                put32(xid, who);
+                put32(xid + 4, uint32_t(first + i));
+                const std::vector<uint8_t> h = RawPeer::header(24 + body, type, xid);
+                out.insert(out.end(), h.begin(), h.end());
+                out.resize(out.size() + body);
+            }
+            const bool ok = RawPeer::write_full(fd, out.data(), out.size());
+            std::lock_guard<std::mutex> g(smu);
+            for (size_t i = first; i < first + n; i++)
+                if (sent[who][i].first == kNone) sent[who][i] = {taken, peer_takes};
+            return ok;
+        };
+        std::vector<std::unique_ptr<RawClient>> fds;
+        uint8_t h[24];
+        for (int i = 0; i < conns + int(k.probe); i++) {
+            fds.push_back(std::make_unique<RawClient>(srv_addr));
+            ASSERT_GE(fds.back()->fd, 0);
+            // Readers have had a reply written: they may use the reserve.
+            const bool ready =
+                i >= k.readers || (send(fds[i]->fd, i, kEcho, 1, 0) && RawPeer::read_full(fds[i]->fd, h, 24));
+            ASSERT_TRUE(ready) << "reader " << i;
+        }
+        // The server's side: answers the oldest while `least` are parked,
+        // and once that is 1 all it parked in one release.
+        auto answer = [&] {
+            kiv_loop_guard g(&proc);
+            std::lock_guard<std::mutex> pg(smu);
+            const size_t n = least, upto = n == 1 ? parked.size() : 1;
+            if (parked.size() < n) return false;
+            for (size_t i = 0; i < upto; i++) {
+                kiv_rpc_reply(parked[i].first, kiv_rpc_alloc_reply(parked[i].second, 24));
+                kiv_free_msg(parked[i].second);
+                kiv_rpc_sconn_unref(parked[i].first);
+            }
+            parked.erase(parked.begin(), parked.begin() + long(upto));
+            return true;
+        };
+        std::atomic<bool> done{false};
+        std::thread server_side([&] {
+            while (!done)
+                if (!answer()) std::this_thread::sleep_for(100us);
         });
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (count() < kTakes && std::chrono::steady_clock::now() < deadline)
-        if (!answer_oldest(kLimit / kCharge)) std::this_thread::sleep_for(100us);
-    while (running > 0) answer_oldest(1);  // the readers still asking end
-    for (std::thread& t : clients) t.join();
-    ASSERT_GE(count(), kTakes) << "the budget was not filled again within the hang guard";
-    {
-        std::lock_guard<std::mutex> g(smu);
-        EXPECT_LE(worst, size_t(2 * kReaders)) << "a reader's request was passed over by " << worst << " others";
+        std::atomic<size_t> ended{0};
+        std::vector<std::thread> threads;
+        const size_t begun = count();
+        for (int i = 0; i < k.readers; i++)
+            threads.emplace_back([&, i] {
+                const int fd = fds[i]->fd;
+                uint8_t r[24];
+                const uint32_t depth = i < k.deep ? 2 : 1;
+                uint32_t in_flight = depth;
+                bool ok = send(fd, i, kReqType, depth, 0);
+                while (ok && in_flight > 0 && RawPeer::read_full(fd, r, sizeof r))
+                    if (--in_flight == 0 && count() < stop) ok = send(fd, i, kReqType, depth, 0), in_flight = depth;
+                ended++;
+            });
+        EXPECT_TRUE(wait_until([&] { return count() >= begun + k.start; })) << count() << " taken";
+        stop = count() + k.takes;
+        for (int p = k.readers; p < conns; p++)
+            threads.emplace_back([&, p] {
+                send(fds[p]->fd, p, kReqType, k.burst, k.body);
+                ended++;
+            });
+        if (k.probe) {
+            EXPECT_TRUE(wait_until([&] { return count() >= k.least && waiting() > 0; }))
+                << count() << " taken, " << waiting() << " waiting";
+            EXPECT_TRUE(send(fds[probe]->fd, probe, kEcho, 1, 0));
+            least = k.least;
+            EXPECT_TRUE(RawPeer::read_full(fds[probe]->fd, h, sizeof h));
+        }
+        EXPECT_TRUE(wait_until([&] { return count() >= stop; }))
+            << count() << " of " << stop << " taken, " << parked_count() << " parked, held "
+            << kiv_rpc_budget_held(budget) << ", " << waiting() << " waiting";
+        least = 1;
+        // A peer left waiting holds its thread: its socket's end lets it go.
+        if (!wait_until([&] { return ended == threads.size(); }))
+            for (auto& f : fds) shutdown(f->fd, SHUT_RDWR);
+        for (std::thread& t : threads) t.join();
+        EXPECT_TRUE(wait_until([&] { return count() == written && waiting() == 0; }))
+            << count() << " of " << written << " frames taken, " << waiting() << " connections still waiting";
+        done = true;
+        server_side.join();
+        {
+            std::lock_guard<std::mutex> g(smu);
+            EXPECT_LE(worst, k.passed) << "a request of reader " << worst_of << " (of " << k.readers << ", "
+                                       << (int(worst_of) < k.deep ? "two" : "one") << " in flight) was passed over by "
+                                       << worst << " later takes";
+            if (k.probe) {
+                EXPECT_LE(probe_passed, k.passed) << "the small frame was passed over by " << probe_passed
+                                                  << " takes of bulk frames";
+            }
+            EXPECT_LE(by_peers, k.by_peers) << "a reader's request was passed over by " << by_peers
+                                            << " takes of the pipeliner (" << peer_takes << " of the " << k.takes
+                                            << " takes while the readers asked)";
+            printf("[ shape    ] %s: passed over by %zu (reader %zu), by the peers' %zu, probe by %zd; peers took %zu\n",
+                   k.name, worst, worst_of, by_peers, k.probe ? ssize_t(probe_passed) : -1, peer_takes);
+        }
+        EXPECT_LE(kiv_rpc_budget_peak(budget), kiv_rpc_budget_bound(budget, 1, std::max(k.charge, 24 + k.body)));
+        fds.clear();
+        stop_server();
+        kiv_rpc_budget_put(budget);
     }
-    EXPECT_LE(kiv_rpc_budget_peak(budget), kiv_rpc_budget_bound(budget, 1, kCharge));
-    readers.clear();
-    stop_server();
-    kiv_rpc_budget_put(budget);
 }
