@@ -9,10 +9,19 @@ enum : uint8_t { kIdle, kWaiting, kGranted };
 
 constexpr int kMaxWakes = 16;
 
-// A pool that holds nothing takes any frame: one larger than the pool
-// would otherwise wait for ever.
+// An empty limit takes any frame: one larger than it would otherwise wait
+// for ever. The slack and the reserve take only what fits them, so that no
+// bulk frame fills them ahead of the small ones they are kept for.
 bool fits(const rpc_gate* g, uint8_t pool, uint64_t cost) {
-    return g->held[pool] == 0 || g->held[pool] + cost <= g->size[pool];
+    return (pool == RPC_POOL_LIMIT && g->held[pool] == 0) || g->held[pool] + cost <= g->size[pool];
+}
+
+// The class a frame waits in: one larger than its class's own pool waits
+// for the limit alone, or it would hold up that pool's FIFO for ever.
+uint8_t class_for(const rpc_gate* g, uint8_t cls, uint64_t cost) {
+    if (cls == RPC_CLASS_EMPTY && cost > g->size[RPC_POOL_SLACK]) return RPC_CLASS_HOLDS;
+    if (cls == RPC_CLASS_READER && cost > g->size[RPC_POOL_RESERVE]) return RPC_CLASS_HOLDS;
+    return cls;
 }
 
 bool nobody_waits(const rpc_gate* g) {
@@ -119,6 +128,7 @@ void rpc_gate_init(rpc_gate* g, uint64_t limit) {
 bool rpc_gate_ask(rpc_gate* g, rpc_gate_waiter* w, uint64_t cost, uint8_t cls, uint64_t quantum, uint8_t* pool) {
     std::lock_guard<std::mutex> l(g->mu);
     KIV_BUG_ON(w->state != kIdle);
+    cls = class_for(g, cls, cost);
     bool in_turn = w->turn_left > 0;
     uint8_t p = pick(g, cls, cost, in_turn);
     if (p != RPC_POOLS) {
