@@ -18,8 +18,9 @@ bool fits(const rpc_gate* g, uint8_t pool, uint64_t cost) {
 
 // The class a frame waits in: one larger than its class's own pool waits
 // for the limit alone, or it would hold up that pool's FIFO for ever.
-uint8_t class_for(const rpc_gate* g, uint8_t cls, uint64_t cost) {
-    if (cls == RPC_CLASS_EMPTY && cost > g->size[RPC_POOL_SLACK]) return RPC_CLASS_HOLDS;
+uint8_t class_for(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t cost) {
+    if (cls == RPC_CLASS_EMPTY && cost > g->size[RPC_POOL_SLACK])
+        cls = w->reads ? RPC_CLASS_READER : RPC_CLASS_HOLDS;
     if (cls == RPC_CLASS_READER && cost > g->size[RPC_POOL_RESERVE]) return RPC_CLASS_HOLDS;
     return cls;
 }
@@ -28,13 +29,17 @@ bool nobody_waits(const rpc_gate* g) {
     return !g->fifo[0].head && !g->fifo[1].head && !g->fifo[2].head;
 }
 
-// The pool that takes `cost` for a waiter of `cls` now, or RPC_POOLS. One in
-// its turn may pass the waiters; anyone else only takes room none of them
-// is waiting for.
-uint8_t pick(const rpc_gate* g, uint8_t cls, uint64_t cost, bool in_turn) {
+// The pool that takes `cost` for `w` of `cls` now, or RPC_POOLS. One in its
+// turn may pass the waiters; anyone else only takes room none of them is
+// waiting for. One that holds nothing and reads may have the reserve's
+// room too: the slack may be full of those that do not read.
+uint8_t pick(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t cost, bool in_turn) {
     if (fits(g, RPC_POOL_LIMIT, cost) && (in_turn || nobody_waits(g))) return RPC_POOL_LIMIT;
-    uint8_t own = cls == RPC_CLASS_EMPTY ? RPC_POOL_SLACK : cls == RPC_CLASS_READER ? RPC_POOL_RESERVE : RPC_POOLS;
-    if (own != RPC_POOLS && fits(g, own, cost) && (in_turn || !g->fifo[cls].head)) return own;
+    if (cls == RPC_CLASS_EMPTY && fits(g, RPC_POOL_SLACK, cost) && (in_turn || !g->fifo[cls].head))
+        return RPC_POOL_SLACK;
+    const bool reader = cls == RPC_CLASS_READER || (cls == RPC_CLASS_EMPTY && w->reads);
+    if (reader && fits(g, RPC_POOL_RESERVE, cost) && (in_turn || !g->fifo[RPC_CLASS_READER].head))
+        return RPC_POOL_RESERVE;
     return RPC_POOLS;
 }
 
@@ -89,6 +94,9 @@ int admit(rpc_gate* g, rpc_gate_waiter** woken) {
         for (uint8_t cls : {RPC_CLASS_EMPTY, RPC_CLASS_READER}) {
             uint8_t pool = cls == RPC_CLASS_EMPTY ? RPC_POOL_SLACK : RPC_POOL_RESERVE;
             rpc_gate_waiter* w = g->fifo[cls].head;
+            // A reader that holds nothing, waiting for the slack.
+            if (!w && cls == RPC_CLASS_READER && g->fifo[RPC_CLASS_EMPTY].head && g->fifo[RPC_CLASS_EMPTY].head->reads)
+                w = g->fifo[RPC_CLASS_EMPTY].head;
             if (w && n < kMaxWakes && fits(g, pool, w->cost)) {
                 grant(g, w, pool);
                 woken[n++] = w;
@@ -128,9 +136,9 @@ void rpc_gate_init(rpc_gate* g, uint64_t limit) {
 bool rpc_gate_ask(rpc_gate* g, rpc_gate_waiter* w, uint64_t cost, uint8_t cls, uint64_t quantum, uint8_t* pool) {
     std::lock_guard<std::mutex> l(g->mu);
     KIV_BUG_ON(w->state != kIdle);
-    cls = class_for(g, cls, cost);
+    cls = class_for(g, w, cls, cost);
     bool in_turn = w->turn_left > 0;
-    uint8_t p = pick(g, cls, cost, in_turn);
+    uint8_t p = pick(g, w, cls, cost, in_turn);
     if (p != RPC_POOLS) {
         charge(g, p, cost);
         w->turn_left = in_turn ? w->turn_left - int64_t(cost) : int64_t(quantum) - int64_t(cost);

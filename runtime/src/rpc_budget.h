@@ -32,7 +32,7 @@ enum : uint8_t { RPC_POOL_LIMIT, RPC_POOL_SLACK, RPC_POOL_RESERVE, RPC_POOL_LOOS
 // Which pools a waiter may take room from, beside the limit.
 enum : uint8_t {
     RPC_CLASS_HOLDS,   // the limit only
-    RPC_CLASS_EMPTY,   // holds nothing: the slack
+    RPC_CLASS_EMPTY,   // holds nothing: the slack (and the reserve, if it reads)
     RPC_CLASS_READER,  // its replies move: the reserve
 };
 
@@ -49,6 +49,8 @@ struct rpc_gate_waiter {
     // Counted as waiting for room by rpc_gate_waiting (a waiter whose own
     // replies are stuck is not waiting on others).
     bool counts = false;
+    // Its replies move: one that holds nothing may have the reserve too.
+    bool reads = false;
     // Called under the gate's lock when room was set aside for it: take
     // what `wake` needs (a reference), nothing more.
     void (*on_grant)(rpc_gate_waiter* w) = nullptr;

@@ -188,11 +188,14 @@ bool conn_own_ready(const kiv_rpc_sconn* c) {
     return c->inflight.load() < kResumeRequests && conn_load(c) < kResumeBytes;
 }
 
+// Its replies move: it has had one written whole and has none unwritten.
+bool conn_reads(const kiv_rpc_sconn* c) { return c->replied && c->txq.empty(); }
+
 // The pools the gate may give a connection's next frame: the slack when it
 // holds nothing, the reserve when its replies move, else the limit alone.
 uint8_t conn_class(const kiv_rpc_sconn* c) {
-    if (conn_load(c) == 0) return c->replied ? RPC_CLASS_READER : RPC_CLASS_EMPTY;
-    return c->replied && c->txq.empty() ? RPC_CLASS_READER : RPC_CLASS_HOLDS;
+    if (conn_load(c) == 0) return RPC_CLASS_EMPTY;
+    return conn_reads(c) ? RPC_CLASS_READER : RPC_CLASS_HOLDS;
 }
 
 // A turn at the gate: about one largest frame, so that each waiter let in
@@ -527,6 +530,7 @@ bool conn_admit(kiv_rpc_sconn* c, uint8_t* pool) {
         if (c->dropped) return false;
     }
     c->gw.counts = c->txq.empty();
+    c->gw.reads = conn_reads(c);
     if (rpc_gate_ask(&c->budget->gate, &c->gw, conn_frame_cost(c), conn_class(c), srv_quantum(c->srv), pool))
         return true;
     conn_set_paused(c, true);
@@ -938,6 +942,7 @@ kiv_rpc_late* kiv_rpc_late_ask(kiv_rpc_sconn* c, uint32_t bytes, void (*ready)(v
     l->gw.on_grant = late_granted;
     l->gw.wake = late_wake;
     l->gw.counts = c->txq.empty();
+    l->gw.reads = conn_reads(c);
     uint64_t cost = KIV_RPC_MSG_OVERHEAD + uint64_t(bytes);
     if (!c->dropped && c->budget) {
         if (!rpc_gate_ask(&c->budget->gate, &l->gw, cost, conn_class(c), cost, &l->pool)) return l;

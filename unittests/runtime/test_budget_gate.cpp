@@ -23,10 +23,11 @@ struct Model {
     std::vector<Held> held;
     std::vector<bool> holds = std::vector<bool>(12);  // has its frame in, or asks for it
 
-    // The waiters that pool `pool` serves: every class for the limit.
+    // The waiters that pool `pool` serves: every class for the limit, and
+    // readers holding nothing for the reserve too.
     bool served_by(const rpc_gate_waiter& x, uint8_t pool) const {
         return pool == RPC_POOL_LIMIT || (pool == RPC_POOL_SLACK && x.cls == RPC_CLASS_EMPTY) ||
-               (pool == RPC_POOL_RESERVE && x.cls == RPC_CLASS_READER);
+               (pool == RPC_POOL_RESERVE && (x.cls == RPC_CLASS_READER || (x.cls == RPC_CLASS_EMPTY && x.reads)));
     }
     bool fits(uint8_t pool, uint64_t cost) const { return !g.held[pool] || g.held[pool] + cost <= g.size[pool]; }
 
@@ -65,6 +66,10 @@ struct Model {
                     << "the head of class " << int(cls) << " fits its pool";
             }
         }
+        const rpc_gate_waiter* h = g.fifo[RPC_CLASS_EMPTY].head;
+        if (h && h->reads && !g.fifo[RPC_CLASS_READER].head) {
+            ASSERT_FALSE(fits(RPC_POOL_RESERVE, h->cost)) << "a reader holding nothing fits the idle reserve";
+        }
     }
 };
 
@@ -90,6 +95,7 @@ TEST(BudgetGate, RandomAsksReleasesAndCancelsKeepTheRule) {
                         uint8_t pool;
                         uint64_t cost = 1 + rng() % 300;
                         m.holds[i] = true;
+                        x.reads = rng() % 2;
                         if (rpc_gate_ask(&m.g, &x, cost, uint8_t(rng() % 3), 300, &pool)) {
                             m.held.push_back({pool, cost});
                             m.holds[i] = false;
