@@ -20,7 +20,8 @@
 #   rcvbuf    readers with 16-KiB receive buffers    mixed   600 one-read readers beside 20 two-read readers
 #   idle      200 fillers that pipelined 160 reads each and never read; the cluster's CPU s/s over 10 s
 #   idle1300  the same beside 1,300 connections each waiting on one no-op
-#   regw      64 never-reading connections parking 64 watches each beside 8 reading watchers, a put every 500 ms for S+5 s
+#   regw      64 never-reading connections parking 64 watches each beside 8 reading watchers; a writer puts
+#             60,000 B into each of the 16 keys at once, then one every 500 ms for S+5 s
 #   regw300   300 never-reading connections parking 64 watches each, then 15 pipelined puts of 60,000 B
 #   dsrss     readers beside 100 peers that read one reply and a little more, then stop reading
 # Figures: read_* are the readers' read latency (ms), noop_* a connection's

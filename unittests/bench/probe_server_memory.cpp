@@ -17,7 +17,7 @@
 //   probe_server_memory --shape SHAPE [--conns N] [--seconds S] [--probe-ms MS]
 //                       [--probe-timeout-ms MS] [--reads K] [--rcvbuf BYTES]
 //                       [--read-rate BYTES_PER_S] [--mixed NxK,...] [--stoppers N]
-//                       [--waiters N] [--watchers N] [--put-ms MS] [--put-bytes B]
+//                       [--waiters N] [--watchers N] [--put-ms MS] [--put-bytes B] [--put-burst N]
 //                       [--max-growth-mb MB] [--bin PATH] [--attach DIR]
 //
 // Shapes:
@@ -52,8 +52,9 @@
 //                                        --watchers reading watchers (8) of the same
 //                                        range, each watching again once answered
 //                                        (time-out 10 s), while a writer puts
-//                                        --put-bytes (60,000) into the range every
-//                                        --put-ms (500) for S s (20)
+//                                        --put-bytes (60,000) into each of the range's
+//                                        16 keys at once (--put-burst), then into one
+//                                        every --put-ms (500) for S s (20)
 //
 // ds-readers reports, on one line starting with "readers:", the median,
 // p99 and max of the reads' latency (from the send to the reply's last
@@ -158,7 +159,7 @@ struct Options {
     std::string mixed;  // ds-readers: groups "NxK,..."
     int stoppers = 0;  // ds-readers
     int waiters = 0;  // ds-idle
-    int watchers = 8, put_ms = 500, put_bytes = 60000;  // reg-watchers
+    int watchers = 8, put_ms = 500, put_bytes = 60000, put_burst = 16;  // reg-watchers
     long max_growth_mb = 4096;  // the machine is shared: the attack stops past this
     std::string bin;     // kelvane-localcluster
     std::string attach;  // directory of a running cluster
@@ -174,6 +175,7 @@ const char* kUsage =
     "         [--max-growth-mb MB (4096)] [--rcvbuf BYTES (ds-readers, ds-idle; the kernel's)]\n"
     "         [--read-rate BYTES_PER_S (ds-readers)] [--mixed NxK,... (ds-readers)] [--stoppers N (ds-readers)]\n"
     "         [--waiters N (ds-idle, 0)] [--watchers N (reg-watchers, 8)] [--put-ms MS (500)] [--put-bytes B (60000)]\n"
+    "         [--put-burst N (reg-watchers, 16)]\n"
     "         [--bin PATH/kelvane-localcluster] [--attach CLUSTER_DIR]\n";
 
 Options parse(int argc, char** argv) {
@@ -198,6 +200,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--watchers") o.watchers = atoi(val().c_str());
         else if (a == "--put-ms") o.put_ms = atoi(val().c_str());
         else if (a == "--put-bytes") o.put_bytes = atoi(val().c_str());
+        else if (a == "--put-burst") o.put_burst = atoi(val().c_str());
         else if (a == "--max-growth-mb") o.max_growth_mb = atol(val().c_str());
         else if (a == "--bin") o.bin = val();
         else if (a == "--attach") o.attach = val();
@@ -217,7 +220,7 @@ Options parse(int argc, char** argv) {
     // own: it takes more than a dozen probes to show.
     if (!o.probe_ms) o.probe_ms = s == "ds-readers" ? 250 : 2000;
     if (o.conns < 1 || o.seconds < 1 || o.probe_ms < 1 || o.probe_timeout_ms < 1 || o.reads < 1 || o.rcvbuf < 0 ||
-        o.read_rate < 0 || o.stoppers < 0 || o.waiters < 0 || o.watchers < 1 || o.put_ms < 1 || o.put_bytes < 1 ||
+        o.read_rate < 0 || o.stoppers < 0 || o.waiters < 0 || o.watchers < 1 || o.put_ms < 1 || o.put_bytes < 1 || o.put_burst < 0 ||
         o.put_bytes > (1 << 20) - 4096)
         die(std::string("counts and times must be positive\n") + kUsage);
     if (o.mixed.empty()) {
@@ -984,11 +987,17 @@ struct ReadLoad {
         return out;
     }
 
-    // Reads unanswered at the end, stoppers' aside.
+    // Reads unanswered at the end, stoppers' aside, and how long the
+    // oldest of them had waited.
     int unanswered() const {
         int n = 0;
         for (const Part& p : parts) n += p.unfinished;
         return n;
+    }
+    double oldest_unanswered_ms() const {
+        double ms = 0;
+        for (const Part& p : parts) ms = std::max(ms, p.oldest_unfinished_ms);
+        return ms;
     }
 };
 
@@ -1381,9 +1390,9 @@ int reg_watchers(const Options& o, const Cluster& c) {
     long base_kb = proc_kb(c.pid, "VmRSS");
     std::string load_before = load_line();
     printf("generation %llu; %d never-reading watchers, %d watches each (%llu parked); %d reading watchers "
-           "(time-out %d s); a put of %d bytes every %d ms for %d s; baseline VmRSS %.1f MB\n",
+           "(time-out %d s); puts of %d bytes, %d at once, then one every %d ms for %d s; baseline VmRSS %.1f MB\n",
            (unsigned long long)gen0, o.conns, kWatches, (unsigned long long)parked, o.watchers, kWatchS,
-           o.put_bytes, o.put_ms, o.seconds, base_kb / 1024.0);
+           o.put_bytes, o.put_burst, o.put_ms, o.seconds, base_kb / 1024.0);
     fflush(stdout);
 
     struct Put {
@@ -1433,25 +1442,33 @@ int reg_watchers(const Options& o, const Cluster& c) {
     std::thread writer([&] {
         int fd = connect_port(c.registry);
         Bytes rep;
-        for (int i = 0; int64_t(i) * o.put_ms < int64_t(o.seconds) * 1000; i++) {
-            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(int64_t(i) * o.put_ms));
+        auto send_put = [&](int i) {
             char key[32];
             snprintf(key, sizeof key, "%s%02d", kWatchStart.c_str(), i % kKeys);
-            Bytes f = kv_item_frame(KV_OP_PUT, key, std::string(size_t(o.put_bytes), char('a' + i % 26)),
-                                    uint64_t(i + 1));
             Put p;
             p.sent_ms = ms_since(t0);
-            bool replied = send_all(fd, f) &&
-                           read_frame(fd, &rep, Clock::now() + std::chrono::milliseconds(o.probe_timeout_ms)) &&
-                           rep.size() >= KVSTORE_HDR_SIZE;
-            if (replied) {
-                p.reply_ms = ms_since(t0);
-                p.gen = tarn_wire_get_u64(rep.data(), KVSTORE_OFF_GENERATION);
-                p.ok = tarn_wire_get_u32(rep.data(), KVSTORE_OFF_STATUS) == KV_STATUS_OK;
-                if (p.ok) last_put_gen = p.gen;
-            }
             puts.push_back(p);
-            if (!replied) break;
+            return send_all(fd, kv_item_frame(KV_OP_PUT, key, std::string(size_t(o.put_bytes), char('a' + i % 26)),
+                                              uint64_t(i + 1)));
+        };
+        auto take_reply = [&](Put& p) {
+            if (!read_frame(fd, &rep, Clock::now() + std::chrono::milliseconds(o.probe_timeout_ms)) ||
+                rep.size() < KVSTORE_HDR_SIZE)
+                return false;
+            p.reply_ms = ms_since(t0);
+            p.gen = tarn_wire_get_u64(rep.data(), KVSTORE_OFF_GENERATION);
+            p.ok = tarn_wire_get_u32(rep.data(), KVSTORE_OFF_STATUS) == KV_STATUS_OK;
+            if (p.ok) last_put_gen = p.gen;
+            return true;
+        };
+        // The burst first, pipelined: answers built after it hold a value
+        // of every key of the range.
+        bool ok = true;
+        for (int i = 0; i < o.put_burst && ok; i++) ok = send_put(i);
+        for (int i = 0; i < o.put_burst && ok; i++) ok = take_reply(puts[size_t(i)]);
+        for (int k = 1; ok && int64_t(k) * o.put_ms <= int64_t(o.seconds) * 1000; k++) {
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(int64_t(k) * o.put_ms));
+            ok = send_put(o.put_burst + k - 1) && take_reply(puts.back());
         }
         close(fd);
         writing = false;
@@ -1882,9 +1899,9 @@ int main(int argc, char** argv) {
                load.summary(window_s, window_bytes).c_str(), late.median_figure().c_str(), late.longest().c_str(),
                load_before.c_str(), load_during.c_str(), cpu_before.c_str(), cpu_during.c_str());
         Spread all = load.latency(-1);
-        printf("figures: read_med_ms=%.0f read_p99_ms=%.0f read_max_ms=%.0f unanswered=%d mb_per_s=%.0f "
-               "noop_med_ms=%s noop_max_ms=%s",
-               all.med, all.p99, all.max, load.unanswered(), window_s > 0 ? window_bytes / 1048576.0 / window_s : 0.0,
+        printf("figures: read_med_ms=%.0f read_p99_ms=%.0f read_max_ms=%.0f unanswered=%d unanswered_oldest_ms=%.0f "
+               "mb_per_s=%.0f noop_med_ms=%s noop_max_ms=%s",
+               all.med, all.p99, all.max, load.unanswered(), load.oldest_unanswered_ms(), window_s > 0 ? window_bytes / 1048576.0 / window_s : 0.0,
                late.median_figure().c_str(), late.max_figure().c_str());
         for (size_t g = 0; !o.mixed.empty() && g < o.groups.size(); g++) {
             if (o.groups[g].stop_after) continue;
