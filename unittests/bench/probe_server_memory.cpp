@@ -1364,8 +1364,11 @@ int reg_watch(const Options& o, const Cluster& c) {
            kPuts, put_ok, put_ms.empty() ? "-" : std::to_string(int(std::lround(put_ms.front()))).c_str(),
            put_ms.empty() ? "-" : std::to_string(int(std::lround(put_ms.back()))).c_str(), closed, o.conns,
            load_before.c_str(), load_during.c_str(), cpu_line(cpu0, cpu1).c_str());
+    // The last reply is the longest wait of a put: they come in order.
     printf("figures: put_replies=%zu put_last_ms=%s get_max_ms=%s rss_peak_mb=%.1f of_reg_bound=%.2f load1=%s\n",
-           put_ms.size(), put_ms.empty() ? "-" : std::to_string(int(std::lround(put_ms.back()))).c_str(),
+           put_ms.size(),
+           int(put_ms.size()) < kPuts ? (">" + std::to_string(put_limit_ms)).c_str()
+                                      : std::to_string(int(std::lround(put_ms.back()))).c_str(),
            getter.max_figure().c_str(), (peak_kb - base_kb) / 1024.0, (peak_kb - base_kb) / 1024.0 / kRegBoundMiB,
            load_during.substr(0, load_during.find(' ')).c_str());
     fflush(stdout);
