@@ -27,7 +27,8 @@
 # Figures: read_* are the readers' read latency (ms), noop_* a connection's
 # no-ops made during the load, g<group>_* a --mixed group's reads,
 # rss_peak_mb the cluster's VmRSS growth, of_ds_bound / of_reg_bound that
-# growth over the written bound (672.3 / 82.1 MiB); the probe's header
+# growth over the written bound (672.3 / 82.1 MiB; the registry shapes close
+# their never-reading connections past 2 GB of growth, and read ">" then); the probe's header
 # comment says what each shape reports. A value starting with '>' timed out.
 #
 # PATH is a kelvane-localcluster binary, or a source or build tree holding
@@ -71,8 +72,8 @@ shape_args() {
     mixed) echo "--shape ds-readers --seconds $seconds --mixed 600x1,20x2" ;;
     idle) echo "--shape ds-idle --seconds 10 --waiters 0" ;;
     idle1300) echo "--shape ds-idle --seconds 10 --waiters 1300" ;;
-    regw) echo "--shape reg-watchers --seconds $((seconds + 5))" ;;
-    regw300) echo "--shape reg-watch --conns 300" ;;
+    regw) echo "--shape reg-watchers --seconds $((seconds + 5)) --max-growth-mb 2048" ;;
+    regw300) echo "--shape reg-watch --conns 300 --max-growth-mb 2048" ;;
     dsrss) echo "--shape ds-readers --seconds $seconds --stoppers 100" ;;
     *) return 1 ;;
     esac

@@ -70,6 +70,11 @@
 // connected once the puts went, and how many of the 15 put replies came
 // and when.
 //
+// The machine is shared: past --max-growth-mb of the cluster's growth the
+// ds-readers stop and the registry shapes close their never-reading
+// connections (a registry that builds every answer at once may still grow
+// well past it).
+//
 // Every shape but the pipelining and begun ones ends with a line starting
 // with "figures:" of NAME=VALUE pairs, for scripts/bench-matrix.sh; a
 // value that starts with '>' is a time-out, a lower bound.
@@ -1250,6 +1255,43 @@ std::vector<int> park_watchers(const Cluster& c, int conns, uint64_t gen, uint64
     return watchers;
 }
 
+// Sleeps until `until`, looking at the cluster's VmRSS every 100 ms; true
+// as soon as it has grown more than `cap_mb` over `base_kb`. The machine is
+// shared: a shape closes what makes the cluster grow once it is past the
+// cap (--max-growth-mb), and its growth then reads as a lower bound.
+bool grown_past(const Cluster& c, long base_kb, long cap_mb, Clock::time_point until, long* peak_kb) {
+    for (;;) {
+        long kb = proc_kb(c.pid, "VmRSS");
+        if (kb < 0) die("the cluster process is gone");
+        *peak_kb = std::max(*peak_kb, kb);
+        if ((kb - base_kb) / 1024 > cap_mb) return true;
+        auto now = Clock::now();
+        if (now >= until) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(100)));
+    }
+}
+
+// Closes the connections of `fds` (a shape's never-reading ones) once the
+// cluster has grown past the cap; true once it has.
+bool close_past_cap(const Options& o, const Cluster& c, long base_kb, Clock::time_point until, long* peak_kb,
+                    std::vector<int>& fds, bool capped) {
+    if (capped || !grown_past(c, base_kb, o.max_growth_mb, until, peak_kb)) return capped;
+    printf("growth past %ld MB: the never-reading connections close here\n", o.max_growth_mb);
+    for (int& fd : fds) {
+        close(fd);
+        fd = -1;
+    }
+    return true;
+}
+
+// A growth for a figures line, and its share of `bound_mib`; '>' once capped.
+std::string growth_figures(long grown_kb, double bound_mib, bool capped, const char* bound_name) {
+    char b[128];
+    snprintf(b, sizeof b, "rss_peak_mb=%s%.1f %s=%s%.2f", capped ? ">" : "", grown_kb / 1024.0, bound_name,
+             capped ? ">" : "", grown_kb / 1024.0 / bound_mib);
+    return b;
+}
+
 int reg_watch(const Options& o, const Cluster& c) {
     constexpr int kPuts = 15;
     constexpr uint32_t kPutBytes = 60000;
@@ -1315,7 +1357,9 @@ int reg_watch(const Options& o, const Cluster& c) {
 
     long peak_kb = base_kb, at_kb = -1;
     std::string trace;
+    bool capped = false;
     for (int sec = 1;; sec++) {
+        capped = close_past_cap(o, c, base_kb, t0 + std::chrono::seconds(sec), &peak_kb, watchers, capped);
         std::this_thread::sleep_until(t0 + std::chrono::seconds(sec));
         long kb = proc_kb(c.pid, "VmRSS");
         if (kb < 0) die("the cluster process is gone");
@@ -1365,11 +1409,10 @@ int reg_watch(const Options& o, const Cluster& c) {
            put_ms.empty() ? "-" : std::to_string(int(std::lround(put_ms.back()))).c_str(), closed, o.conns,
            load_before.c_str(), load_during.c_str(), cpu_line(cpu0, cpu1).c_str());
     // The last reply is the longest wait of a put: they come in order.
-    printf("figures: put_replies=%zu put_last_ms=%s get_max_ms=%s rss_peak_mb=%.1f of_reg_bound=%.2f load1=%s\n",
-           put_ms.size(),
+    printf("figures: put_replies=%zu put_last_ms=%s get_max_ms=%s %s load1=%s\n", put_ms.size(),
            int(put_ms.size()) < kPuts ? (">" + std::to_string(put_limit_ms)).c_str()
                                       : std::to_string(int(std::lround(put_ms.back()))).c_str(),
-           getter.max_figure().c_str(), (peak_kb - base_kb) / 1024.0, (peak_kb - base_kb) / 1024.0 / kRegBoundMiB,
+           getter.max_figure().c_str(), growth_figures(peak_kb - base_kb, kRegBoundMiB, capped, "of_reg_bound").c_str(),
            load_during.substr(0, load_during.find(' ')).c_str());
     fflush(stdout);
     return 0;
@@ -1482,7 +1525,9 @@ int reg_watchers(const Options& o, const Cluster& c) {
     long peak_kb = base_kb;
     std::string trace;
     double written_s = -1;
+    bool capped = false;
     for (int sec = 1;; sec++) {
+        capped = close_past_cap(o, c, base_kb, t0 + std::chrono::seconds(sec), &peak_kb, parkers, capped);
         std::this_thread::sleep_until(t0 + std::chrono::seconds(sec));
         long kb = proc_kb(c.pid, "VmRSS");
         if (kb < 0) die("the cluster process is gone");
@@ -1555,9 +1600,10 @@ int reg_watchers(const Options& o, const Cluster& c) {
            (peak_kb - base_kb) / 1024.0 / kRegBoundMiB, load_before.c_str(), load_during.c_str(),
            cpu_line(cpu0, cpu1).c_str());
     printf("figures: delay_med_ms=%.0f delay_max_ms=%.0f heard=%zu stale=%d nochange=%d nochange_changed=%d "
-           "missed=%d put_max_ms=%s%.0f rss_peak_mb=%.1f of_reg_bound=%.2f load1=%s\n",
-           d.med, d.max, d.n, stale, nochange, wrong, missed, put_lost ? ">" : "", put_max, (peak_kb - base_kb) / 1024.0,
-           (peak_kb - base_kb) / 1024.0 / kRegBoundMiB, load_during.substr(0, load_during.find(' ')).c_str());
+           "missed=%d put_max_ms=%s%.0f %s load1=%s\n",
+           d.med, d.max, d.n, stale, nochange, wrong, missed, put_lost ? ">" : "", put_max,
+           growth_figures(peak_kb - base_kb, kRegBoundMiB, capped, "of_reg_bound").c_str(),
+           load_during.substr(0, load_during.find(' ')).c_str());
     fflush(stdout);
     return 0;
 }
