@@ -16,6 +16,8 @@
 //
 //   probe_server_memory --shape SHAPE [--conns N] [--seconds S] [--probe-ms MS]
 //                       [--probe-timeout-ms MS] [--reads K] [--rcvbuf BYTES]
+//                       [--read-rate BYTES_PER_S] [--mixed NxK,...] [--stoppers N]
+//                       [--waiters N] [--watchers N] [--put-ms MS] [--put-bytes B] [--put-burst N]
 //                       [--max-growth-mb MB] [--bin PATH] [--attach DIR]
 //
 // Shapes:
@@ -28,25 +30,54 @@
 //   ds-readers                           N connections (default 200) each keeping
 //                                        K reads of 4 MiB in flight (default 2)
 //                                        and reading every reply as it comes
-//                                        (--rcvbuf: their sockets' receive buffer)
+//                                        (--rcvbuf: their sockets' receive buffer;
+//                                        --read-rate: each takes reply bytes off its
+//                                        socket at most that fast, like a client on
+//                                        a slow host; --mixed 600x1,20x2: groups of
+//                                        N connections keeping K reads each, in
+//                                        place of --conns and --reads; --stoppers N:
+//                                        N more that read one reply and 1 MiB of the
+//                                        next, then never read again)
+//   ds-idle                              N connections (default 200) each pipelining
+//                                        K reads (default 160: alone they would fill
+//                                        the DS budget) and never reading, beside
+//                                        --waiters connections each waiting on one
+//                                        no-op; the cluster's CPU over S s (10)
 //   reg-watch                            N connections (default 4) with 16-KiB socket
 //                                        buffers each parking 64 registry watches on
 //                                        one key range and never reading; then a
 //                                        client pipelines 15 puts of 60,000 bytes
 //                                        into the range and reads their replies
+//   reg-watchers                         N such connections (default 64) beside
+//                                        --watchers reading watchers (8) of the same
+//                                        range, each watching again once answered
+//                                        (time-out 10 s), while a writer puts
+//                                        --put-bytes (60,000) into each of the range's
+//                                        16 keys at once (--put-burst), then into one
+//                                        every --put-ms (500) for S s (20)
 //
 // ds-readers reports, on one line starting with "readers:", the median,
 // p99 and max of the reads' latency (from the send to the reply's last
 // byte, reads still in flight at the end included once answered), the
-// throughput over the load's S seconds (MB of 2^20 bytes) and the longest
-// wait of the no-ops of the reader made during the load (one every 250 ms
-// unless --probe-ms says otherwise).
+// throughput over the load's S seconds (MB of 2^20 bytes) and the median
+// and longest wait of the no-ops of the reader made during the load (one
+// every 250 ms unless --probe-ms says otherwise); with --mixed, each
+// group's median and max as well.
 //
 // reg-watch reports, on one line starting with "reg-watch:", the cluster's
 // VmRSS growth over the puts and the 10 s after they went (or until their
 // last reply, if later), the longest of a few registry gets of a client
 // connected once the puts went, and how many of the 15 put replies came
 // and when.
+//
+// The machine is shared: past --max-growth-mb of the cluster's growth the
+// ds-readers stop and the registry shapes close their never-reading
+// connections (a registry that builds every answer at once may still grow
+// well past it).
+//
+// Every shape but the pipelining and begun ones ends with a line starting
+// with "figures:" of NAME=VALUE pairs, for scripts/bench-matrix.sh; a
+// value that starts with '>' is a time-out, a lower bound.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -59,6 +90,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +124,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kClient = 0x9b0be;
 constexpr uint32_t kReadBytes = 4u << 20;
+// The written bounds of what a registry and a DS hold for their peers
+// (README, "The local cluster"): the figures compare growth with them.
+constexpr double kRegBoundMiB = 82.1;
+constexpr double kDsBoundMiB = 672.3;
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -103,25 +139,49 @@ double ms_since(Clock::time_point t) {
 }
 
 // ---------------------------------------------------------------- options
+// A group of ds-readers connections: `conns` of them each keeping `depth`
+// reads in flight; with `stop_after`, each stops reading for good once it
+// has read that many bytes.
+struct ReadGroup {
+    std::string name;
+    int conns = 0, depth = 0;
+    uint64_t stop_after = 0;
+};
+
+// What the stoppers read before they stop: one reply whole, so that the
+// server counts them as readers, and a little of the next.
+constexpr uint64_t kStopAfter = kReadBytes + (1u << 20);
+
 struct Options {
     std::string shape;
     int conns = 0;  // 0: the shape's default
-    int seconds = 25;
+    int seconds = 0;  // 0: the shape's default
     int probe_ms = 0;  // 0: the shape's default
     int probe_timeout_ms = 30000;
     int reads = 0;  // 0: the shape's default
-    int rcvbuf = 0;  // ds-readers: the readers' SO_RCVBUF; 0: the kernel's own
+    int rcvbuf = 0;  // ds-readers, ds-idle: the connections' SO_RCVBUF; 0: the kernel's own
+    double read_rate = 0;  // ds-readers: bytes a second each connection reads at most; 0: no limit
+    std::string mixed;  // ds-readers: groups "NxK,..."
+    int stoppers = 0;  // ds-readers
+    int waiters = 0;  // ds-idle
+    int watchers = 8, put_ms = 500, put_bytes = 60000, put_burst = 16;  // reg-watchers
     long max_growth_mb = 4096;  // the machine is shared: the attack stops past this
     std::string bin;     // kelvane-localcluster
     std::string attach;  // directory of a running cluster
+    std::vector<ReadGroup> groups;  // ds-readers, from --conns and --reads or --mixed, and --stoppers
 };
 
 const char* kUsage =
     "usage: probe_server_memory --shape mds-pipe|ds-pipe|reg-pipe|ls-pipe|ds-begun|reg-begun|ds-reads|ds-readers|\n"
-    "                                    reg-watch\n"
-    "         [--conns N (1; ds-readers 200, reg-watch 4)] [--seconds S (25)] [--probe-ms MS (2000; ds-readers 250)]\n"
-    "         [--probe-timeout-ms MS (30000)] [--reads K (ds-reads 64, ds-readers 2)] [--max-growth-mb MB (4096)]\n"
-    "         [--rcvbuf BYTES (ds-readers; the kernel's)] [--bin PATH/kelvane-localcluster] [--attach CLUSTER_DIR]\n";
+    "                                    ds-idle|reg-watch|reg-watchers\n"
+    "         [--conns N (1; ds-readers, ds-idle 200, reg-watch 4, reg-watchers 64)]\n"
+    "         [--seconds S (25; ds-idle 10, reg-watchers 20)] [--probe-ms MS (2000; ds-readers 250)]\n"
+    "         [--probe-timeout-ms MS (30000)] [--reads K (ds-reads 64, ds-readers 2, ds-idle 160)]\n"
+    "         [--max-growth-mb MB (4096)] [--rcvbuf BYTES (ds-readers, ds-idle; the kernel's)]\n"
+    "         [--read-rate BYTES_PER_S (ds-readers)] [--mixed NxK,... (ds-readers)] [--stoppers N (ds-readers)]\n"
+    "         [--waiters N (ds-idle, 0)] [--watchers N (reg-watchers, 8)] [--put-ms MS (500)] [--put-bytes B (60000)]\n"
+    "         [--put-burst N (reg-watchers, 16)]\n"
+    "         [--bin PATH/kelvane-localcluster] [--attach CLUSTER_DIR]\n";
 
 Options parse(int argc, char** argv) {
     Options o;
@@ -138,23 +198,49 @@ Options parse(int argc, char** argv) {
         else if (a == "--probe-timeout-ms") o.probe_timeout_ms = atoi(val().c_str());
         else if (a == "--reads") o.reads = atoi(val().c_str());
         else if (a == "--rcvbuf") o.rcvbuf = atoi(val().c_str());
+        else if (a == "--read-rate") o.read_rate = atof(val().c_str());
+        else if (a == "--mixed") o.mixed = val();
+        else if (a == "--stoppers") o.stoppers = atoi(val().c_str());
+        else if (a == "--waiters") o.waiters = atoi(val().c_str());
+        else if (a == "--watchers") o.watchers = atoi(val().c_str());
+        else if (a == "--put-ms") o.put_ms = atoi(val().c_str());
+        else if (a == "--put-bytes") o.put_bytes = atoi(val().c_str());
+        else if (a == "--put-burst") o.put_burst = atoi(val().c_str());
         else if (a == "--max-growth-mb") o.max_growth_mb = atol(val().c_str());
         else if (a == "--bin") o.bin = val();
         else if (a == "--attach") o.attach = val();
         else die("unknown argument " + a + "\n" + kUsage);
     }
-    static const char* shapes[] = {"mds-pipe", "ds-pipe",  "reg-pipe", "ls-pipe",
-                                   "ds-begun", "reg-begun", "ds-reads", "ds-readers", "reg-watch"};
+    static const char* shapes[] = {"mds-pipe", "ds-pipe",    "reg-pipe", "ls-pipe",   "ds-begun",    "reg-begun",
+                                   "ds-reads", "ds-readers", "ds-idle",  "reg-watch", "reg-watchers"};
     if (std::find_if(std::begin(shapes), std::end(shapes), [&](const char* s) { return o.shape == s; }) ==
         std::end(shapes))
         die(std::string("no such shape '") + o.shape + "'\n" + kUsage);
-    if (!o.conns) o.conns = o.shape == "ds-readers" ? 200 : o.shape == "reg-watch" ? 4 : 1;
-    if (!o.reads) o.reads = o.shape == "ds-readers" ? 2 : 64;
+    const std::string& s = o.shape;
+    if (!o.conns)
+        o.conns = s == "ds-readers" || s == "ds-idle" ? 200 : s == "reg-watch" ? 4 : s == "reg-watchers" ? 64 : 1;
+    if (!o.reads) o.reads = s == "ds-readers" ? 2 : s == "ds-idle" ? 160 : 64;
+    if (!o.seconds) o.seconds = s == "ds-idle" ? 10 : s == "reg-watchers" ? 20 : 25;
     // A fresh connection's longest no-op beside the readers is a tail of its
     // own: it takes more than a dozen probes to show.
-    if (!o.probe_ms) o.probe_ms = o.shape == "ds-readers" ? 250 : 2000;
-    if (o.conns < 1 || o.seconds < 1 || o.probe_ms < 1 || o.probe_timeout_ms < 1 || o.reads < 1 || o.rcvbuf < 0)
+    if (!o.probe_ms) o.probe_ms = s == "ds-readers" ? 250 : 2000;
+    if (o.conns < 1 || o.seconds < 1 || o.probe_ms < 1 || o.probe_timeout_ms < 1 || o.reads < 1 || o.rcvbuf < 0 ||
+        o.read_rate < 0 || o.stoppers < 0 || o.waiters < 0 || o.watchers < 1 || o.put_ms < 1 || o.put_bytes < 1 || o.put_burst < 0 ||
+        o.put_bytes > (1 << 20) - 4096)
         die(std::string("counts and times must be positive\n") + kUsage);
+    if (o.mixed.empty()) {
+        o.groups.push_back({"readers", o.conns, o.reads, 0});
+    } else {
+        for (size_t at = 0; at < o.mixed.size();) {
+            size_t comma = std::min(o.mixed.find(',', at), o.mixed.size());
+            std::string g = o.mixed.substr(at, comma - at);
+            int n = 0, k = 0;
+            if (sscanf(g.c_str(), "%dx%d", &n, &k) != 2 || n < 1 || k < 1) die("--mixed takes NxK,...: " + g);
+            o.groups.push_back({g, n, k, 0});
+            at = comma + 1;
+        }
+    }
+    if (o.stoppers) o.groups.push_back({"stoppers", o.stoppers, o.reads, kStopAfter});
     if (o.bin.empty()) {
         std::error_code ec;
         auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -581,19 +667,52 @@ struct Attack {
 };
 
 // ---------------------------------------------------------------- the well-behaved readers
-// Each connection keeps `depth` reads of the DS file in flight and reads
-// every reply as it comes, sending the next read the moment one is whole:
-// a client that asks for more than the DS's budget but never holds a reply
-// back, so whatever it waits for is the server's order of admission. The
-// connections are spread over a few threads, so that the client's own
-// reading is never what keeps a reply waiting.
+// Latency figures of a set of reads, nearest rank: the smallest latency at
+// least a share of the reads had.
+struct Spread {
+    size_t n = 0;
+    double med = 0, p99 = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+    Spread s;
+    std::sort(v.begin(), v.end());
+    s.n = v.size();
+    if (v.empty()) return s;
+    auto at = [&](double q) { return v[std::clamp<size_t>(size_t(std::ceil(q * double(v.size()))), 1, v.size()) - 1]; };
+    s.med = at(0.5);
+    s.p99 = at(0.99);
+    s.max = v.back();
+    return s;
+}
+
+// Each connection keeps its group's depth of reads of the DS file in
+// flight and reads every reply as it comes, sending the next read the
+// moment one is whole: a client that asks for more than the DS's budget
+// but never holds a reply back, so whatever it waits for is the server's
+// order of admission. The connections are spread over a few threads, so
+// that the client's own reading is never what keeps a reply waiting,
+// unless `rate` says how slowly each connection reads. Stoppers (a group
+// with `stop_after`) are no readers: their reads count in no figure.
 struct ReadLoad {
     static constexpr int kThreads = 4;
     static constexpr size_t kRecvBytes = 1u << 20;
     static constexpr uint32_t kHead = 32;  // enough for the transaction id and the status
+    // A paced connection reads a step at a time, at most two when its
+    // thread came late. Small steps matter: the kernel grows a socket's
+    // receive buffer for a reader that takes a lot at once (to megabytes
+    // with steps of 250 KB), and a buffer that large holds the replies the
+    // server would otherwise queue, which hides its order of admission.
+    static constexpr double kPaceStep = 32 * 1024;
 
     struct Conn {
         int fd = -1;
+        int group = 0, depth = 0;
+        uint64_t stop_after = 0, taken = 0;
+        bool stopped = false;  // a stopper that has read its share
+        bool paused = false;   // a paced connection that has read its share for now
+        double tokens = 0;     // bytes a paced connection may read now
+        Clock::time_point refilled, resume;
         uint64_t next_xid = 1;
         std::vector<std::pair<uint64_t, Clock::time_point>> sent;  // reads in flight
         Bytes out;  // requests the socket has not taken yet
@@ -604,7 +723,7 @@ struct ReadLoad {
     };
     struct Part {
         std::vector<Conn> conns;
-        std::vector<double> ms;  // latency of every read answered whole
+        std::vector<std::vector<double>> ms;  // by group: latency of every read answered whole
         int errors = 0, lost = 0, unfinished = 0;
         double oldest_unfinished_ms = 0;
         size_t in_flight = 0;
@@ -612,18 +731,42 @@ struct ReadLoad {
     };
 
     DsTarget target;
-    int depth = 2;
+    std::vector<ReadGroup> groups;
     int rcvbuf = 0;
+    double rate = 0;
     int drain_ms = 30000;  // after the stop, for the reads still in flight
-    std::vector<int> fds;
+    std::vector<int> fds;  // in the order of plan()
     std::vector<Part> parts;
     std::atomic<uint64_t> bytes{0};  // of replies, as they arrive
 
+    // The group of each connection, in the order they are made: the groups
+    // interleaved evenly, so that no group sits on one of the server's
+    // loops or comes first to it.
+    std::vector<int> plan() const {
+        std::vector<int> order, made(groups.size(), 0);
+        for (;;) {
+            int pick = -1;
+            for (size_t g = 0; g < groups.size(); g++)
+                if (made[g] < groups[g].conns &&
+                    (pick < 0 || double(made[g]) / groups[g].conns < double(made[size_t(pick)]) / groups[size_t(pick)].conns))
+                    pick = int(g);
+            if (pick < 0) return order;
+            order.push_back(pick);
+            made[size_t(pick)]++;
+        }
+    }
+
     void start(const std::atomic<bool>& stop) {
+        std::vector<int> order = plan();
         parts = std::vector<Part>(size_t(std::min<int>(kThreads, int(fds.size()))));
+        for (Part& p : parts) p.ms.resize(groups.size());
         for (size_t i = 0; i < fds.size(); i++) {
             Conn c;
             c.fd = fds[i];
+            c.group = order[i];
+            c.depth = groups[size_t(c.group)].depth;
+            c.stop_after = groups[size_t(c.group)].stop_after;
+            c.refilled = Clock::now();
             // A reader with less kernel buffer takes each reply off the
             // server's queue in more, later steps.
             if (rcvbuf) setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -644,7 +787,7 @@ struct ReadLoad {
             epoll_ctl(ep, EPOLL_CTL_ADD, p.conns[i].fd, &ev);
         }
         for (Conn& c : p.conns)
-            for (int k = 0; k < depth && c.fd >= 0; k++) send_read(p, ep, c);
+            for (int k = 0; k < c.depth && c.fd >= 0; k++) send_read(p, ep, c);
         std::vector<epoll_event> evs(64);
         bool draining = false;
         Clock::time_point drain_end{};
@@ -654,12 +797,13 @@ struct ReadLoad {
                 drain_end = Clock::now() + std::chrono::milliseconds(drain_ms);
             }
             if (draining && (p.in_flight == 0 || Clock::now() >= drain_end)) break;
-            int n = epoll_wait(ep, evs.data(), int(evs.size()), 50);
+            int n = epoll_wait(ep, evs.data(), int(evs.size()), rate > 0 ? resume_due(p, ep, buf, draining) : 50);
             for (int k = 0; k < n; k++) {
                 Conn& c = p.conns[size_t(evs[size_t(k)].data.u64)];
-                if (c.fd >= 0 && (evs[size_t(k)].events & EPOLLOUT)) flush(p, ep, c);
-                if (c.fd >= 0 && (evs[size_t(k)].events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
-                    take(p, ep, c, buf, draining);
+                uint32_t e = evs[size_t(k)].events;
+                if (c.fd >= 0 && (e & EPOLLOUT)) flush(p, ep, c);
+                if (c.fd >= 0 && c.paused && (e & (EPOLLERR | EPOLLHUP))) fail(p, ep, c);
+                else if (c.fd >= 0 && !c.paused && (e & (EPOLLIN | EPOLLERR | EPOLLHUP))) take(p, ep, c, buf, draining);
             }
         }
         for (Conn& c : p.conns) {
@@ -673,11 +817,47 @@ struct ReadLoad {
         close(ep);
     }
 
+    // Paced connections whose time to read again has come read; the
+    // milliseconds until the next one's (at most 50).
+    int resume_due(Part& p, int ep, Bytes& buf, bool draining) {
+        auto now = Clock::now();
+        auto next = now + std::chrono::milliseconds(50);
+        for (Conn& c : p.conns) {
+            if (c.fd < 0 || !c.paused) continue;
+            if (c.resume <= now) {
+                c.paused = false;
+                watch(p, ep, c);
+                take(p, ep, c, buf, draining);
+            }
+            if (c.fd >= 0 && c.paused) next = std::min(next, c.resume);
+        }
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        return int(std::clamp<int64_t>(ms + 1, 0, 50));
+    }
+
+    // What the connection waits for on the thread's epoll.
+    void watch(Part& p, int ep, Conn& c) {
+        epoll_event ev{};
+        ev.events = (c.paused ? 0u : uint32_t(EPOLLIN)) | (c.want_out ? uint32_t(EPOLLOUT) : 0u);
+        ev.data.u64 = uint64_t(&c - p.conns.data());
+        epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+    }
+
     void fail(Part& p, int ep, Conn& c) {
         epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
         close(c.fd);
         c.fd = -1;
         p.lost += int(c.sent.size());
+        p.in_flight -= c.sent.size();
+        c.sent.clear();
+    }
+
+    // A stopper that has read its share leaves the thread's epoll and its
+    // reads leave the count the drain waits for; its socket stays open,
+    // unread, to the end.
+    void stop_reading(Part& p, int ep, Conn& c) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        c.stopped = true;
         p.in_flight -= c.sent.size();
         c.sent.clear();
     }
@@ -704,24 +884,39 @@ struct ReadLoad {
             c.out.clear();
             c.out_off = 0;
         }
-        if (want != c.want_out) {
-            epoll_event ev{};
-            ev.events = want ? uint32_t(EPOLLIN | EPOLLOUT) : uint32_t(EPOLLIN);
-            ev.data.u64 = uint64_t(&c - p.conns.data());
-            epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+        if (want != c.want_out && !c.stopped) {
             c.want_out = want;
+            watch(p, ep, c);
         }
     }
 
     // Reads what the socket has (a few buffers' worth at a time, so that
-    // one busy connection does not keep the thread's others waiting).
+    // one busy connection does not keep the thread's others waiting); a
+    // paced connection reads what its rate allows since it last read, and
+    // then sleeps until it may read another step.
     void take(Part& p, int ep, Conn& c, Bytes& buf, bool draining) {
-        for (int round = 0; round < 8 && c.fd >= 0; round++) {
-            ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
+        for (int round = 0; round < 8 && c.fd >= 0 && !c.stopped; round++) {
+            size_t cap = buf.size();
+            if (rate > 0) {
+                auto now = Clock::now();
+                c.tokens = std::min(2 * kPaceStep,
+                                    c.tokens + rate * std::chrono::duration<double>(now - c.refilled).count());
+                c.refilled = now;
+                if (c.tokens < kPaceStep) {
+                    c.paused = true;
+                    c.resume = now + std::chrono::microseconds(int64_t((kPaceStep - c.tokens) / rate * 1e6));
+                    return watch(p, ep, c);
+                }
+                cap = std::min(cap, size_t(c.tokens));
+            }
+            if (c.stop_after) cap = std::min<size_t>(cap, c.stop_after - c.taken);
+            ssize_t n = ::recv(c.fd, buf.data(), cap, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) return;
             if (n <= 0) return fail(p, ep, c);
             bytes += uint64_t(n);
+            c.tokens -= double(n);
+            c.taken += uint64_t(n);
             for (size_t at = 0; at < size_t(n) && c.fd >= 0;) {
                 uint32_t want = c.got < 4 ? 4 : c.len;
                 uint32_t k = uint32_t(std::min<size_t>(want - c.got, size_t(n) - at));
@@ -735,7 +930,8 @@ struct ReadLoad {
                     answered(p, ep, c, draining);
                 }
             }
-            if (size_t(n) < buf.size()) return;
+            if (c.stop_after && c.taken >= c.stop_after) return stop_reading(p, ep, c);
+            if (size_t(n) < cap) return;
         }
     }
 
@@ -748,7 +944,7 @@ struct ReadLoad {
             p.errors++;  // a reply to nothing this connection asked
             return;
         }
-        if (ok) p.ms.push_back(ms_since(it->second));
+        if (ok) p.ms[size_t(c.group)].push_back(ms_since(it->second));
         else p.errors++;
         c.sent.erase(it);
         p.in_flight--;
@@ -760,32 +956,53 @@ struct ReadLoad {
             if (p.th.joinable()) p.th.join();
     }
 
+    // The latencies of group `g`, or of every group of readers (g < 0).
+    Spread latency(int g) const {
+        std::vector<double> v;
+        for (const Part& p : parts)
+            for (size_t k = 0; k < groups.size(); k++)
+                if (g < 0 ? !groups[k].stop_after : int(k) == g) v.insert(v.end(), p.ms[k].begin(), p.ms[k].end());
+        return spread(std::move(v));
+    }
+
     // median, p99 and max of the reads' latency, and the counts beside them.
     std::string summary(double window_s, uint64_t window_bytes) const {
-        std::vector<double> v;
         int errors = 0, lost = 0, unfinished = 0;
         double oldest = 0;
         for (const Part& p : parts) {
-            v.insert(v.end(), p.ms.begin(), p.ms.end());
             errors += p.errors;
             lost += p.lost;
             unfinished += p.unfinished;
             oldest = std::max(oldest, p.oldest_unfinished_ms);
         }
-        std::sort(v.begin(), v.end());
-        // Nearest rank: the smallest latency at least a share `q` of the reads had.
-        auto at = [&](double q) {
-            if (v.empty()) return 0.0;
-            size_t rank = size_t(std::ceil(q * double(v.size())));
-            return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
-        };
+        Spread s = latency(-1);
         char b[512];
         snprintf(b, sizeof b,
                  "read ms median %.0f p99 %.0f max %.0f (%zu reads; %d failed, %d lost with their connection, %d "
                  "unanswered after %d s, oldest %.0f ms); %.0f MB/s",
-                 at(0.5), at(0.99), v.empty() ? 0.0 : v.back(), v.size(), errors, lost, unfinished, drain_ms / 1000,
-                 oldest, window_s > 0 ? window_bytes / 1048576.0 / window_s : 0.0);
-        return b;
+                 s.med, s.p99, s.max, s.n, errors, lost, unfinished, drain_ms / 1000, oldest,
+                 window_s > 0 ? window_bytes / 1048576.0 / window_s : 0.0);
+        std::string out = b;
+        for (size_t g = 0; groups.size() > 1 && g < groups.size(); g++) {
+            Spread gs = latency(int(g));
+            snprintf(b, sizeof b, "; %s: median %.0f max %.0f (%zu reads)", groups[g].name.c_str(), gs.med, gs.max,
+                     gs.n);
+            out += b;
+        }
+        return out;
+    }
+
+    // Reads unanswered at the end, stoppers' aside, and how long the
+    // oldest of them had waited.
+    int unanswered() const {
+        int n = 0;
+        for (const Part& p : parts) n += p.unfinished;
+        return n;
+    }
+    double oldest_unanswered_ms() const {
+        double ms = 0;
+        for (const Part& p : parts) ms = std::max(ms, p.oldest_unfinished_ms);
+        return ms;
     }
 };
 
@@ -849,6 +1066,21 @@ struct Reader {
         else
             snprintf(b, sizeof b, "%.0f ms (%zu)", *std::max_element(ok_ms.begin(), ok_ms.end()), ok_ms.size());
         return b + std::string(lost ? " " + std::to_string(lost) + " lost connection" : "");
+    }
+    // The median wait, the time-outs counted as the longest; and the
+    // longest, for a figures line ('>' before a time-out).
+    std::string median_figure() const {
+        std::vector<double> v = ok_ms;
+        v.insert(v.end(), size_t(timed_out), 1e12);
+        if (v.empty()) return "-";
+        std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+        double m = v[v.size() / 2];
+        return m >= 1e12 ? ">" + std::to_string(timeout_ms) : std::to_string(int(std::lround(m)));
+    }
+    std::string max_figure() const {
+        if (timed_out) return ">" + std::to_string(timeout_ms);
+        if (ok_ms.empty()) return "-";
+        return std::to_string(int(std::lround(*std::max_element(ok_ms.begin(), ok_ms.end()))));
     }
     std::string summary() const {
         std::vector<double> v = ok_ms;
@@ -949,50 +1181,130 @@ std::string cpu_line(const CpuTimes& a, const CpuTimes& b) {
 }
 
 
+// The cluster's status entry of the instance serving `port`, as the
+// cluster shows it (whatever counters its build has); "-" if none.
+std::string instance_status(const Cluster& c, uint16_t port) {
+    std::string st;
+    if (lc_ctl_request(c.ctl, "status", &st, 5000) != 0) return "-";
+    size_t at = st.find("\"port\":" + std::to_string(port) + ",\"state\"", st.find("\"instances\":"));
+    if (at == std::string::npos) return "-";
+    size_t from = st.rfind('{', at), to = st.find('}', at);
+    return st.substr(from, to - from + 1);
+}
+
+// Connections the cluster holds open to its `port` (its side of them
+// established, from /proc/net/tcp): one it closed, or began to close, has
+// left the count whether or not its peer has heard of it.
+int established_to(uint16_t port) {
+    FILE* f = fopen("/proc/net/tcp", "r");
+    if (!f) return -1;
+    char line[512];
+    int n = 0;
+    while (fgets(line, sizeof line, f)) {
+        unsigned lport = 0, st = 0;
+        if (sscanf(line, " %*d: %*x:%x %*x:%*x %x", &lport, &st) == 2 && lport == port && st == 1) n++;
+    }
+    fclose(f);
+    return n;
+}
+
+
 // ---------------------------------------------------------------- the reg-watch shape
 // Watchers with small socket buffers park the most watches a connection
 // may on one key range and never read; a client that does read puts large
 // records into that range, which answers every watch with them. What the
 // registry then holds shows in its process's VmRSS; whether it still
 // serves shows in a fresh client's gets and in the put replies.
-int reg_watch(const Options& o, const Cluster& c) {
-    constexpr int kWatches = LC_REG_MAX_PARKED_PER_CONN;
-    constexpr int kPuts = 15;
-    constexpr uint32_t kPutBytes = 60000;
-    constexpr int kBufBytes = 16384;
-    constexpr int kSampleS = 10;
-    const std::string start = "mem/w/", end = "mem/w0";
-    const std::string get_key = lc_record_key(LC_SVC_MDS, c.fs_id);
-    const Bytes get = kv_frame(KV_OP_GET, get_key, 0, 1);
+constexpr int kWatches = LC_REG_MAX_PARKED_PER_CONN;
+constexpr int kWatchBufBytes = 16384;
+const std::string kWatchStart = "mem/w/", kWatchEnd = "mem/w0";
 
-    // The generation the watches wait after: the store's, from a reply.
+// The registry's generation now, from a get's reply.
+uint64_t reg_generation(const Cluster& c, const Bytes& get) {
     int fd = connect_port(c.registry);
     Bytes r = round_trip(fd, get);
     close(fd);
     if (r.size() < KVSTORE_HDR_SIZE) die("a registry reply came back short");
-    uint64_t gen = tarn_wire_get_u64(r.data(), KVSTORE_OFF_GENERATION);
+    return tarn_wire_get_u64(r.data(), KVSTORE_OFF_GENERATION);
+}
 
+// `conns` connections with small socket buffers that each park the most
+// watches a connection may on the range, waiting after `gen`, and never
+// read; returns once the registry has parked them all (a cluster whose
+// status does not count them gets 5 s), with their count in `parked`.
+std::vector<int> park_watchers(const Cluster& c, int conns, uint64_t gen, uint64_t* parked) {
     std::vector<int> watchers;
-    for (int i = 0; i < o.conns; i++) {
+    for (int i = 0; i < conns; i++) {
         Bytes batch;
         for (int k = 0; k < kWatches; k++) {
-            Bytes f = kv_item_frame(KV_OP_WATCH, start, end, uint64_t(k + 1), LC_REG_WATCH_MAX_S, gen);
+            Bytes f = kv_item_frame(KV_OP_WATCH, kWatchStart, kWatchEnd, uint64_t(k + 1), LC_REG_WATCH_MAX_S, gen);
             batch.insert(batch.end(), f.begin(), f.end());
         }
-        watchers.push_back(connect_port(c.registry, kBufBytes));
+        watchers.push_back(connect_port(c.registry, kWatchBufBytes));
         if (!send_all(watchers.back(), batch)) die("the watches could not be sent");
     }
-    // Until the registry has parked them all (a cluster whose status does
-    // not count them gets 5 s).
-    uint64_t parked = 0;
+    *parked = 0;
     for (auto t = Clock::now(); ms_since(t) < 5000;) {
         std::string st;
         if (lc_ctl_request(c.ctl, "status", &st, 1000) == 0)
-            parked = json_num(st, "parked_watches", st.find("\"registry\":{"));
-        if (parked >= uint64_t(o.conns) * kWatches) break;
+            *parked = json_num(st, "parked_watches", st.find("\"registry\":{"));
+        if (*parked >= uint64_t(conns) * kWatches) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    return watchers;
+}
+
+// Sleeps until `until`, looking at the cluster's VmRSS every 100 ms; true
+// as soon as it has grown more than `cap_mb` over `base_kb`. The machine is
+// shared: a shape closes what makes the cluster grow once it is past the
+// cap (--max-growth-mb), and its growth then reads as a lower bound.
+bool grown_past(const Cluster& c, long base_kb, long cap_mb, Clock::time_point until, long* peak_kb) {
+    for (;;) {
+        long kb = proc_kb(c.pid, "VmRSS");
+        if (kb < 0) die("the cluster process is gone");
+        *peak_kb = std::max(*peak_kb, kb);
+        if ((kb - base_kb) / 1024 > cap_mb) return true;
+        auto now = Clock::now();
+        if (now >= until) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(100)));
+    }
+}
+
+// Closes the connections of `fds` (a shape's never-reading ones) once the
+// cluster has grown past the cap; true once it has.
+bool close_past_cap(const Options& o, const Cluster& c, long base_kb, Clock::time_point until, long* peak_kb,
+                    std::vector<int>& fds, bool capped) {
+    if (capped || !grown_past(c, base_kb, o.max_growth_mb, until, peak_kb)) return capped;
+    printf("growth past %ld MB: the never-reading connections close here\n", o.max_growth_mb);
+    for (int& fd : fds) {
+        close(fd);
+        fd = -1;
+    }
+    return true;
+}
+
+// A growth for a figures line, and its share of `bound_mib`; '>' once capped.
+std::string growth_figures(long grown_kb, double bound_mib, bool capped, const char* bound_name) {
+    char b[128];
+    snprintf(b, sizeof b, "rss_peak_mb=%s%.1f %s=%s%.2f", capped ? ">" : "", grown_kb / 1024.0, bound_name,
+             capped ? ">" : "", grown_kb / 1024.0 / bound_mib);
+    return b;
+}
+
+int reg_watch(const Options& o, const Cluster& c) {
+    constexpr int kPuts = 15;
+    constexpr uint32_t kPutBytes = 60000;
+    constexpr int kBufBytes = kWatchBufBytes;
+    constexpr int kSampleS = 10;
+    const std::string& start = kWatchStart;
+    const std::string get_key = lc_record_key(LC_SVC_MDS, c.fs_id);
+    const Bytes get = kv_frame(KV_OP_GET, get_key, 0, 1);
+
+    // The generation the watches wait after: the store's.
+    uint64_t gen = reg_generation(c, get);
+    uint64_t parked = 0;
+    std::vector<int> watchers = park_watchers(c, o.conns, gen, &parked);
     long base_kb = proc_kb(c.pid, "VmRSS");
     long hwm0_kb = proc_kb(c.pid, "VmHWM");
     std::string load_before = load_line();
@@ -1045,7 +1357,9 @@ int reg_watch(const Options& o, const Cluster& c) {
 
     long peak_kb = base_kb, at_kb = -1;
     std::string trace;
+    bool capped = false;
     for (int sec = 1;; sec++) {
+        capped = close_past_cap(o, c, base_kb, t0 + std::chrono::seconds(sec), &peak_kb, watchers, capped);
         std::this_thread::sleep_until(t0 + std::chrono::seconds(sec));
         long kb = proc_kb(c.pid, "VmRSS");
         if (kb < 0) die("the cluster process is gone");
@@ -1094,6 +1408,320 @@ int reg_watch(const Options& o, const Cluster& c) {
            kPuts, put_ok, put_ms.empty() ? "-" : std::to_string(int(std::lround(put_ms.front()))).c_str(),
            put_ms.empty() ? "-" : std::to_string(int(std::lround(put_ms.back()))).c_str(), closed, o.conns,
            load_before.c_str(), load_during.c_str(), cpu_line(cpu0, cpu1).c_str());
+    // The last reply is the longest wait of a put: they come in order.
+    printf("figures: put_replies=%zu put_last_ms=%s get_max_ms=%s %s load1=%s\n", put_ms.size(),
+           int(put_ms.size()) < kPuts ? (">" + std::to_string(put_limit_ms)).c_str()
+                                      : std::to_string(int(std::lround(put_ms.back()))).c_str(),
+           getter.max_figure().c_str(), growth_figures(peak_kb - base_kb, kRegBoundMiB, capped, "of_reg_bound").c_str(),
+           load_during.substr(0, load_during.find(' ')).c_str());
+    fflush(stdout);
+    return 0;
+}
+// ---------------------------------------------------------------- the reg-watchers shape
+// Watchers that never read fill the registry's budget with the answers of
+// their parked watches once the range changes; watchers that do read watch
+// the same range again as soon as they are answered, each from the last
+// generation it heard of, while a writer puts a change into the range now
+// and then. How long a change takes to reach the reading watchers, and
+// whether they hear "no change" of a range that changed, tells whether
+// the registry serves them beside the others.
+int reg_watchers(const Options& o, const Cluster& c) {
+    constexpr int kWatchS = 10;  // the reading watchers' time-out
+    constexpr int kKeys = 16;
+    constexpr int kTailS = 15;  // after the last put, for its news to reach every reading watcher
+    const Bytes get = kv_frame(KV_OP_GET, lc_record_key(LC_SVC_MDS, c.fs_id), 0, 1);
+    const uint64_t gen0 = reg_generation(c, get);
+    uint64_t parked = 0;
+    std::vector<int> parkers = park_watchers(c, o.conns, gen0, &parked);
+    long base_kb = proc_kb(c.pid, "VmRSS");
+    std::string load_before = load_line();
+    printf("generation %llu; %d never-reading watchers, %d watches each (%llu parked); %d reading watchers "
+           "(time-out %d s); puts of %d bytes, %d at once, then one every %d ms for %d s; baseline VmRSS %.1f MB\n",
+           (unsigned long long)gen0, o.conns, kWatches, (unsigned long long)parked, o.watchers, kWatchS,
+           o.put_bytes, o.put_burst, o.put_ms, o.seconds, base_kb / 1024.0);
+    fflush(stdout);
+
+    struct Put {
+        double sent_ms = 0, reply_ms = -1;  // -1: no reply
+        uint64_t gen = 0;
+        bool ok = false;
+    };
+    struct Answer {
+        double ms;
+        uint32_t status;
+        uint64_t after, gen;  // the generation watched after, and the answer's
+        bool stale;  // the registry no longer knows what changed since `after`
+    };
+    std::vector<Put> puts;
+    std::vector<std::vector<Answer>> answers(size_t(o.watchers));
+    std::vector<std::atomic<uint64_t>> heard(size_t(o.watchers));
+    std::atomic<uint64_t> last_put_gen{0};
+    std::atomic<bool> stop{false}, writing{true};
+    std::atomic<int> lost{0};
+    std::vector<int> wfds;
+    for (int i = 0; i < o.watchers; i++) wfds.push_back(connect_port(c.registry));
+    CpuTimes cpu0 = cpu_times(c.pid);
+    auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < wfds.size(); i++) {
+        heard[i] = gen0;
+        threads.emplace_back([&, i] {
+            uint64_t after = gen0, x = 0;
+            Bytes rep;
+            while (!stop.load()) {
+                Bytes f = kv_item_frame(KV_OP_WATCH, kWatchStart, kWatchEnd, ++x, kWatchS, after);
+                if (!send_all(wfds[i], f) ||
+                    !read_frame(wfds[i], &rep, Clock::now() + std::chrono::seconds(kWatchS + 60)) ||
+                    rep.size() < KVSTORE_HDR_SIZE) {
+                    if (!stop.load()) lost++;
+                    return;
+                }
+                Answer a{ms_since(t0), tarn_wire_get_u32(rep.data(), KVSTORE_OFF_STATUS), after,
+                         tarn_wire_get_u64(rep.data(), KVSTORE_OFF_GENERATION),
+                         (tarn_wire_get_u32(rep.data(), KVSTORE_OFF_FLAGS) & KV_FLAG_STALE) != 0};
+                answers[i].push_back(a);
+                if (a.status == KV_STATUS_OK) heard[i] = after = a.gen;
+                else if (a.status != KV_STATUS_NO_CHANGE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    std::thread writer([&] {
+        int fd = connect_port(c.registry);
+        Bytes rep;
+        auto send_put = [&](int i) {
+            char key[32];
+            snprintf(key, sizeof key, "%s%02d", kWatchStart.c_str(), i % kKeys);
+            Put p;
+            p.sent_ms = ms_since(t0);
+            puts.push_back(p);
+            return send_all(fd, kv_item_frame(KV_OP_PUT, key, std::string(size_t(o.put_bytes), char('a' + i % 26)),
+                                              uint64_t(i + 1)));
+        };
+        auto take_reply = [&](Put& p) {
+            if (!read_frame(fd, &rep, Clock::now() + std::chrono::milliseconds(o.probe_timeout_ms)) ||
+                rep.size() < KVSTORE_HDR_SIZE)
+                return false;
+            p.reply_ms = ms_since(t0);
+            p.gen = tarn_wire_get_u64(rep.data(), KVSTORE_OFF_GENERATION);
+            p.ok = tarn_wire_get_u32(rep.data(), KVSTORE_OFF_STATUS) == KV_STATUS_OK;
+            if (p.ok) last_put_gen = p.gen;
+            return true;
+        };
+        // The burst first, pipelined: answers built after it hold a value
+        // of every key of the range.
+        bool ok = true;
+        for (int i = 0; i < o.put_burst && ok; i++) ok = send_put(i);
+        for (int i = 0; i < o.put_burst && ok; i++) ok = take_reply(puts[size_t(i)]);
+        for (int k = 1; ok && int64_t(k) * o.put_ms <= int64_t(o.seconds) * 1000; k++) {
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(int64_t(k) * o.put_ms));
+            ok = send_put(o.put_burst + k - 1) && take_reply(puts.back());
+        }
+        close(fd);
+        writing = false;
+    });
+
+    // Every second until the writer is done and every reading watcher has
+    // heard of its last put, or the tail is over.
+    long peak_kb = base_kb;
+    std::string trace;
+    double written_s = -1;
+    bool capped = false;
+    for (int sec = 1;; sec++) {
+        capped = close_past_cap(o, c, base_kb, t0 + std::chrono::seconds(sec), &peak_kb, parkers, capped);
+        std::this_thread::sleep_until(t0 + std::chrono::seconds(sec));
+        long kb = proc_kb(c.pid, "VmRSS");
+        if (kb < 0) die("the cluster process is gone");
+        peak_kb = std::max(peak_kb, kb);
+        char b[32];
+        snprintf(b, sizeof b, " %+.0f", (kb - base_kb) / 1024.0);
+        trace += b;
+        if (writing.load()) continue;
+        if (written_s < 0) written_s = sec;
+        bool all = true;
+        for (auto& h : heard) all = all && h.load() >= last_put_gen.load();
+        if (all || sec >= written_s + kTailS) break;
+    }
+    stop = true;
+    writer.join();
+    std::string st;
+    uint64_t parked_end = lc_ctl_request(c.ctl, "status", &st, 1000) == 0
+                              ? json_num(st, "parked_watches", st.find("\"registry\":{"))
+                              : 0;
+    for (int fd : wfds) shutdown(fd, SHUT_RDWR);  // ends the watches in flight
+    for (auto& t : threads) t.join();
+    for (int fd : wfds) close(fd);
+    std::string load_during = load_line();
+    CpuTimes cpu1 = cpu_times(c.pid);
+    int closed = 0;
+    for (int w : parkers) {
+        pollfd pfd{w, POLLRDHUP, 0};
+        if (poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) closed++;
+        close(w);
+    }
+
+    // A change's delay: from the put of the oldest change a watcher had not
+    // heard of to the answer that told it. A "no change" counts as wrong
+    // when a put into the range had been answered before it came.
+    std::vector<double> delays;
+    int nochange = 0, wrong = 0, errors = 0, missed = 0, stale = 0;
+    for (size_t i = 0; i < answers.size(); i++) {
+        for (const Answer& a : answers[i]) {
+            auto p = std::find_if(puts.begin(), puts.end(), [&](const Put& q) { return q.ok && q.gen > a.after; });
+            if (a.status == KV_STATUS_OK) {
+                stale += a.stale;
+                if (p != puts.end()) delays.push_back(a.ms - p->sent_ms);
+            } else if (a.status == KV_STATUS_NO_CHANGE) {
+                nochange++;
+                if (p != puts.end() && p->reply_ms < a.ms) wrong++;
+            } else {
+                errors++;
+            }
+        }
+        if (heard[i].load() < last_put_gen.load()) missed++;
+    }
+    Spread d = spread(delays);
+    double put_max = 0;
+    int put_ok = 0;
+    for (const Put& p : puts) {
+        put_max = std::max(put_max, p.reply_ms < 0 ? o.probe_timeout_ms : p.reply_ms - p.sent_ms);
+        put_ok += p.ok;
+    }
+    bool put_lost = !puts.empty() && puts.back().reply_ms < 0;
+    printf("RSS growth per second (MB):%s\n", trace.c_str());
+    printf("registry's parked watches at the end (the reading watchers' included): %llu\n",
+           (unsigned long long)parked_end);
+    printf("reg-watchers: %d never-reading watchers x %d watches (%d seen closed by the registry); %d reading "
+           "watchers: %zu changes heard (%d of them as stale), delay median %.0f max %.0f ms; %d no-change answers, "
+           "%d of them to a range that had changed; %d errors; %d lost connection; %d had not heard of the last put at the end; puts %d "
+           "ok of %zu, longest reply %s%.0f ms; RSS growth peak %+.1f MB (%.2f of the registry's bound); load before "
+           "%s, during %s; during it %s\n",
+           o.conns, kWatches, closed, o.watchers, d.n, stale, d.med, d.max, nochange, wrong, errors, lost.load(), missed,
+           put_ok, puts.size(), put_lost ? "over " : "", put_max, (peak_kb - base_kb) / 1024.0,
+           (peak_kb - base_kb) / 1024.0 / kRegBoundMiB, load_before.c_str(), load_during.c_str(),
+           cpu_line(cpu0, cpu1).c_str());
+    printf("figures: delay_med_ms=%.0f delay_max_ms=%.0f heard=%zu stale=%d nochange=%d nochange_changed=%d "
+           "missed=%d put_max_ms=%s%.0f %s load1=%s\n",
+           d.med, d.max, d.n, stale, nochange, wrong, missed, put_lost ? ">" : "", put_max,
+           growth_figures(peak_kb - base_kb, kRegBoundMiB, capped, "of_reg_bound").c_str(),
+           load_during.substr(0, load_during.find(' ')).c_str());
+    fflush(stdout);
+    return 0;
+}
+
+// ---------------------------------------------------------------- the ds-idle shape
+// What a DS costs while nothing can move: fillers that pipelined enough
+// reads to fill its budget and never read hold it full, and waiters with
+// one no-op each wait for room. The cluster's CPU time over the window is
+// what the waiting costs the server. The stall close ends fillers whose
+// replies have not moved for 10 s while others wait, and a close lets
+// others in: the window's CPU is given up to the first close as well as
+// over the whole window.
+int ds_idle(const Options& o, const Cluster& c) {
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    DsTarget t = make_read_file(c);
+    Bytes batch;
+    for (int i = 0; i < o.reads; i++) {
+        Bytes f = ds_read_all(t, uint64_t(i + 1));
+        batch.insert(batch.end(), f.begin(), f.end());
+    }
+    double idle0 = proc_ticks("/proc/" + std::to_string(c.pid) + "/stat");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double idle_cpu = (proc_ticks("/proc/" + std::to_string(c.pid) + "/stat") - idle0) / tick / 2;
+    long base_kb = proc_kb(c.pid, "VmRSS");
+    std::string load_before = load_line();
+    printf("shape ds-idle target port %u: %d fillers each pipelining %d reads of %u bytes, receive buffer %s; %d "
+           "waiters; baseline VmRSS %.1f MB, idle cluster CPU %.3f s/s, load %s\n",
+           unsigned(t.port), o.conns, o.reads, kReadBytes,
+           o.rcvbuf ? std::to_string(o.rcvbuf).c_str() : "the kernel's", o.waiters, base_kb / 1024.0, idle_cpu,
+           load_before.c_str());
+    fflush(stdout);
+
+    auto t_setup = Clock::now();
+    std::vector<int> fillers, waiters;
+    for (int i = 0; i < o.conns; i++) {
+        fillers.push_back(connect_port(t.port, o.rcvbuf));
+        if (!send_all(fillers.back(), batch)) die("a filler's reads could not be sent");
+    }
+    // Settled: the cluster's memory still for a second, or 8 s gone.
+    long last_kb = proc_kb(c.pid, "VmRSS");
+    for (int still = 0; still < 2 && ms_since(t_setup) < 8000;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        long kb = proc_kb(c.pid, "VmRSS");
+        still = std::labs(kb - last_kb) < 1024 && ms_since(t_setup) >= 2000 ? still + 1 : 0;
+        last_kb = kb;
+    }
+    for (int i = 0; i < o.waiters; i++) {
+        waiters.push_back(connect_port(t.port));
+        if (!send_all(waiters.back(), ds_noop(uint64_t(i + 1)))) die("a waiter's no-op could not be sent");
+    }
+    if (o.waiters) std::this_thread::sleep_for(std::chrono::seconds(1));
+    double setup_s = ms_since(t_setup) / 1000.0;
+
+    // The window: the cluster's CPU and the DS's open connections each second.
+    CpuTimes cpu0 = cpu_times(c.pid);
+    const std::string stat = "/proc/" + std::to_string(c.pid) + "/stat";
+    double ticks0 = proc_ticks(stat), ticks_before_close = -1, last_ticks = ticks0;
+    int open_start = established_to(t.port), open_now = open_start, first_close = -1;
+    auto w0 = Clock::now();
+    std::string trace;
+    long peak_kb = last_kb;
+    for (int sec = 1; sec <= o.seconds; sec++) {
+        std::this_thread::sleep_until(w0 + std::chrono::seconds(sec));
+        double ticks = proc_ticks(stat);
+        long kb = proc_kb(c.pid, "VmRSS");
+        if (kb < 0) die("the cluster process is gone");
+        peak_kb = std::max(peak_kb, kb);
+        open_now = established_to(t.port);
+        if (first_close < 0 && open_now < open_start) {
+            first_close = sec;
+            ticks_before_close = last_ticks;
+        }
+        last_ticks = ticks;
+        char b[64];
+        snprintf(b, sizeof b, " %.2f/%d", (ticks - ticks0) / tick / sec, open_now);
+        trace += b;
+    }
+    double window_s = ms_since(w0) / 1000.0;
+    double cpu_all = (proc_ticks(stat) - ticks0) / tick / window_s;
+    // Up to the end of the second before the one in which the first close came.
+    double cpu_pre = first_close < 0 ? cpu_all
+                     : first_close == 1 ? -1
+                                        : (ticks_before_close - ticks0) / tick / (first_close - 1);
+    char pre[32] = "-";
+    if (cpu_pre >= 0) snprintf(pre, sizeof pre, "%.3f", cpu_pre);
+    std::string load_during = load_line();
+    CpuTimes cpu1 = cpu_times(c.pid);
+
+    int answered = 0, gone = 0;
+    for (int w : waiters) {
+        uint8_t b;
+        ssize_t n = recv(w, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) answered++;
+        else if (n == 0 || errno != EAGAIN) gone++;
+    }
+    int fillers_closed = 0;
+    for (int f : fillers) {
+        pollfd pfd{f, POLLRDHUP, 0};
+        if (poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) fillers_closed++;
+    }
+    for (int w : waiters) close(w);
+    for (int f : fillers) close(f);
+    printf("setup %.1f s; each second of the window: the cluster's CPU s/s since its start / the DS's open "
+           "connections:%s\n",
+           setup_s, trace.c_str());
+    printf("ds-idle: %d fillers x %d reads, %d waiters; cluster CPU %.3f s/s over %.0f s (%s until the second of the first "
+           "close, which came in second %s; idle cluster %.3f); the DS's connections %d at the start, %d at the end "
+           "(fillers that saw their close %d); waiters answered %d, closed %d; RSS growth %+.1f MB, peak %+.1f MB; "
+           "load before %s, during %s; during it %s\n",
+           o.conns, o.reads, o.waiters, cpu_all, window_s, pre,
+           first_close < 0 ? "none" : std::to_string(first_close).c_str(), idle_cpu, open_start, open_now,
+           fillers_closed, answered, gone, (last_kb - base_kb) / 1024.0, (peak_kb - base_kb) / 1024.0,
+           load_before.c_str(), load_during.c_str(), cpu_line(cpu0, cpu1).c_str());
+    printf("figures: cpu_pre_close=%s cpu_window=%.3f first_close_s=%s closed=%d waiters_answered=%d rss_mb=%.1f "
+           "load1=%s\n",
+           pre, cpu_all,
+           first_close < 0 ? "-" : std::to_string(first_close).c_str(), open_start - open_now, answered,
+           (peak_kb - base_kb) / 1024.0, load_during.substr(0, load_during.find(' ')).c_str());
     fflush(stdout);
     return 0;
 }
@@ -1102,6 +1730,12 @@ int reg_watch(const Options& o, const Cluster& c) {
 int main(int argc, char** argv) {
     Options o = parse(argc, argv);
     signal(SIGPIPE, SIG_IGN);
+    // Shapes of a thousand connections and more; the cluster inherits it.
+    rlimit nofile{};
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+        nofile.rlim_cur = nofile.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &nofile);
+    }
     // However long the servers stall, the run ends: the attack, the last
     // probe's time-out, and the setup's own bounds.
     int limit_s = o.seconds + o.probe_timeout_ms / 1000 + 150;
@@ -1123,8 +1757,8 @@ int main(int argc, char** argv) {
         std::error_code ec;
         std::filesystem::remove_all(c.dir, ec);
     };
-    if (o.shape == "reg-watch") {
-        int rc = reg_watch(o, c);
+    if (o.shape == "reg-watch" || o.shape == "reg-watchers" || o.shape == "ds-idle") {
+        int rc = o.shape == "reg-watch" ? reg_watch(o, c) : o.shape == "reg-watchers" ? reg_watchers(o, c) : ds_idle(o, c);
         end_cluster();
         return rc;
     }
@@ -1188,24 +1822,35 @@ int main(int argc, char** argv) {
             attack.repeat = false;
         }
         load.target = t;
-        load.depth = o.reads;
+        load.groups = o.groups;
+        load.rate = o.read_rate;
         load.rcvbuf = o.rcvbuf;
         load.drain_ms = o.probe_timeout_ms;
     }
     const bool readers = s == "ds-readers";
-    if (readers)
-        printf("shape %s conns %d seconds %d target port %u: %d reads of %u bytes in flight a connection, receive "
-               "buffer %s\n",
-               s.c_str(), o.conns, o.seconds, unsigned(port), o.reads, kReadBytes,
-               o.rcvbuf ? std::to_string(o.rcvbuf).c_str() : "the kernel's");
-    else
+    int conns = o.conns;
+    if (readers) {
+        std::string groups;
+        conns = 0;
+        for (const ReadGroup& g : o.groups) {
+            groups += (groups.empty() ? "" : ", ") + g.name + ": " + std::to_string(g.conns) + " keeping " +
+                      std::to_string(g.depth) + " reads" +
+                      (g.stop_after ? " until they have read " + std::to_string(g.stop_after) + " bytes" : "");
+            conns += g.conns;
+        }
+        printf("shape %s seconds %d target port %u: reads of %u bytes (%s), receive buffer %s, %s\n", s.c_str(),
+               o.seconds, unsigned(port), kReadBytes, groups.c_str(),
+               o.rcvbuf ? std::to_string(o.rcvbuf).c_str() : "the kernel's",
+               o.read_rate > 0 ? ("each reading at most " + std::to_string(int64_t(o.read_rate)) + " B/s").c_str()
+                               : "reading as fast as they can");
+    } else
         printf("shape %s conns %d seconds %d target port %u unit %zu bytes%s\n", s.c_str(), o.conns, o.seconds,
                unsigned(port), attack.unit.size(), attack.repeat ? " (repeated)" : " (once)");
 
     Reader early("reader made before", port, probe_req, o.probe_ms, o.probe_timeout_ms);
     Reader late("reader made during", port, probe_req, o.probe_ms, o.probe_timeout_ms);
     early.connect_and_warm();
-    for (int i = 0; i < o.conns; i++) (readers ? load.fds : attack.fds).push_back(connect_port(port));
+    for (int i = 0; i < conns; i++) (readers ? load.fds : attack.fds).push_back(connect_port(port));
 
     // The baseline after the setup, with every connection open.
     CpuTimes cpu0 = cpu_times(c.pid);
@@ -1292,13 +1937,30 @@ int main(int argc, char** argv) {
     std::string cpu_during = cpu_line(cpu2, cpu3);
     printf("load before %s, during %s\n", load_before.c_str(), load_during.c_str());
     printf("before the run %s; during it %s\n", cpu_before.c_str(), cpu_during.c_str());
-    if (readers)
-        printf("readers: conns %d reads %d seconds %d%s; %s; fresh connection's no-op max %s; load before %s, during "
-               "%s; before the run %s, during it %s\n",
-               o.conns, o.reads, o.seconds, o.rcvbuf ? (" rcvbuf " + std::to_string(o.rcvbuf)).c_str() : "",
-               load.summary(window_s, window_bytes).c_str(), late.longest().c_str(),
+    if (readers) {
+        printf("target DS in the cluster's status: %s\n", instance_status(c, port).c_str());
+        printf("readers: conns %d reads %d seconds %d%s%s%s%s; %s; fresh connection's no-op median %s ms, max %s; load "
+               "before %s, during %s; before the run %s, during it %s\n",
+               conns, o.reads, o.seconds, o.rcvbuf ? (" rcvbuf " + std::to_string(o.rcvbuf)).c_str() : "",
+               o.read_rate > 0 ? (" read-rate " + std::to_string(int64_t(o.read_rate))).c_str() : "",
+               o.mixed.empty() ? "" : (" mixed " + o.mixed).c_str(),
+               o.stoppers ? (" stoppers " + std::to_string(o.stoppers)).c_str() : "",
+               load.summary(window_s, window_bytes).c_str(), late.median_figure().c_str(), late.longest().c_str(),
                load_before.c_str(), load_during.c_str(), cpu_before.c_str(), cpu_during.c_str());
-    else
+        Spread all = load.latency(-1);
+        printf("figures: read_med_ms=%.0f read_p99_ms=%.0f read_max_ms=%.0f unanswered=%d unanswered_oldest_ms=%.0f "
+               "mb_per_s=%.0f noop_med_ms=%s noop_max_ms=%s",
+               all.med, all.p99, all.max, load.unanswered(), load.oldest_unanswered_ms(), window_s > 0 ? window_bytes / 1048576.0 / window_s : 0.0,
+               late.median_figure().c_str(), late.max_figure().c_str());
+        for (size_t g = 0; !o.mixed.empty() && g < o.groups.size(); g++) {
+            if (o.groups[g].stop_after) continue;
+            Spread gs = load.latency(int(g));
+            printf(" g%s_med_ms=%.0f g%s_max_ms=%.0f", o.groups[g].name.c_str(), gs.med, o.groups[g].name.c_str(),
+                   gs.max);
+        }
+        printf(" rss_peak_mb=%.1f of_ds_bound=%.2f load1=%s\n", (peak_kb - base_kb) / 1024.0,
+               (peak_kb - base_kb) / 1024.0 / kDsBoundMiB, load_during.substr(0, load_during.find(' ')).c_str());
+    } else
         printf("| %s | %d | %.0f MB | %+.0f MB | %+.0f MB | %.0f s | %s | %s |\n", s.c_str(), o.conns,
                base_kb / 1024.0, (at_s_kb - base_kb) / 1024.0, (peak_kb - base_kb) / 1024.0, attack_s,
                early.summary().c_str(), late.summary().c_str());

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# What the servers' shared memory budgets do to their peers, compared
+# across kelvane-localcluster builds in one run: each shape below runs
+# against every build in turn, interleaved (A B C A B C ... for a shape,
+# then the next shape), ROUNDS times, with a time-out on every run. Each run
+# prints one line of figures, each with its ratio to the first label's run
+# of the same shape and round, and the machine's load before and during it;
+# the run ends with a table of every shape's figures, each label's median
+# over the rounds and its ratio to the first label's. The probe is built
+# from this checkout; its codecs are the clusters' own, so it measures a
+# cluster built from any commit. The probes' whole output stays in LOGDIR.
+#
+#   scripts/bench-matrix.sh [-r ROUNDS (1)] [-s SHAPE,... (all)] [-d SECONDS (15)] [-o LOGDIR] [-p PROBE]
+#                           LABEL=PATH... [-- PROBE_ARGS...]
+#
+# Shapes (probe_server_memory's, on one DS or the registry; S is -d):
+#   readers   200 connections keeping 2 reads of 4 MiB in flight, reading every reply at once, S s
+#   slow      the same, each connection reading at 5 MB/s (--read-rate), S+10 s
+#   r16x1     16 connections keeping 1 read          r64x2   64 connections keeping 2 reads
+#   rcvbuf    readers with 16-KiB receive buffers    mixed   600 one-read readers beside 20 two-read readers
+#   idle      200 fillers that pipelined 160 reads each and never read; the cluster's CPU s/s over 10 s
+#   idle1300  the same beside 1,300 connections each waiting on one no-op
+#   regw      64 never-reading connections parking 64 watches each beside 8 reading watchers; a writer puts
+#             60,000 B into each of the 16 keys at once, then one every 500 ms for S+5 s
+#   regw300   300 never-reading connections parking 64 watches each, then 15 pipelined puts of 60,000 B
+#   dsrss     readers beside 100 peers that read one reply and a little more, then stop reading
+# Figures: read_* are the readers' read latency (ms), noop_* a connection's
+# no-ops made during the load, g<group>_* a --mixed group's reads,
+# rss_peak_mb the cluster's VmRSS growth, of_ds_bound / of_reg_bound that
+# growth over the written bound (672.3 / 82.1 MiB; the registry shapes close
+# their never-reading connections past 2 GB of growth, and read ">" then); the probe's header
+# comment says what each shape reports. A value starting with '>' timed out.
+#
+# PATH is a kelvane-localcluster binary, or a source or build tree holding
+# one in build/bin/ or bin/. PROBE_ARGS go to every run. Each commit is
+# built in a worktree of its own:
+#
+#   git worktree add --detach /work/wt-31f 31f6281
+#   (cd /work/wt-31f && cmake -S . -B build -DCMAKE_BUILD_TYPE=Release &&
+#    cmake --build build -j3 --target kelvane-localcluster)
+#   scripts/bench-matrix.sh -o /tmp/matrix 31f6281=/work/wt-31f fix=/work/main
+#
+# One round over 4 builds takes about 25 minutes. Run it on an otherwise
+# idle machine: a busy one stretches every tail.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+rounds=1 seconds=15 logdir= shapes=
+probe=$root/build/bin/probe_server_memory
+all_shapes=readers,slow,r16x1,r64x2,rcvbuf,mixed,idle,idle1300,regw,regw300,dsrss
+while getopts r:s:d:o:p:h opt; do
+    case $opt in
+    r) rounds=$OPTARG ;;
+    s) shapes=$OPTARG ;;
+    d) seconds=$OPTARG ;;
+    o) logdir=$OPTARG ;;
+    p) probe=$OPTARG ;;
+    *) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
+shapes=${shapes:-$all_shapes}
+
+# The probe's arguments for a shape.
+shape_args() {
+    case $1 in
+    readers) echo "--shape ds-readers --seconds $seconds" ;;
+    slow) echo "--shape ds-readers --seconds $((seconds + 10)) --read-rate 5000000" ;;
+    r16x1) echo "--shape ds-readers --seconds $seconds --conns 16 --reads 1" ;;
+    r64x2) echo "--shape ds-readers --seconds $seconds --conns 64 --reads 2" ;;
+    rcvbuf) echo "--shape ds-readers --seconds $seconds --rcvbuf 16384" ;;
+    mixed) echo "--shape ds-readers --seconds $seconds --mixed 600x1,20x2" ;;
+    idle) echo "--shape ds-idle --seconds 10 --waiters 0" ;;
+    idle1300) echo "--shape ds-idle --seconds 10 --waiters 1300" ;;
+    regw) echo "--shape reg-watchers --seconds $((seconds + 5)) --max-growth-mb 2048" ;;
+    regw300) echo "--shape reg-watch --conns 300 --max-growth-mb 2048" ;;
+    dsrss) echo "--shape ds-readers --seconds $seconds --stoppers 100" ;;
+    *) return 1 ;;
+    esac
+}
+for shape in ${shapes//,/ }; do
+    shape_args "$shape" >/dev/null || { echo "bench-matrix: no shape '$shape' (-h for help)" >&2; exit 2; }
+done
+
+labels=() bins=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    label=${1%%=*} path=${1#*=}
+    [ "$label" != "$1" ] || { echo "bench-matrix: '$1' is not LABEL=PATH" >&2; exit 2; }
+    for bin in "$path" "$path/build/bin/kelvane-localcluster" "$path/bin/kelvane-localcluster" ""; do
+        [ -n "$bin" ] || { echo "bench-matrix: no kelvane-localcluster at $path" >&2; exit 2; }
+        [ -f "$bin" ] && [ -x "$bin" ] && break
+    done
+    labels+=("$label") bins+=("$(realpath "$bin")")
+    shift
+done
+[ "${1:-}" != -- ] || shift
+[ ${#bins[@]} -gt 0 ] || { echo "bench-matrix: name at least one LABEL=PATH (-h for help)" >&2; exit 2; }
+
+if [ ! -x "$probe" ]; then
+    echo "building $probe"
+    timeout 1800 nice cmake --build "$(dirname "$(dirname "$probe")")" -j3 --target probe_server_memory >/dev/null
+fi
+[ -n "$logdir" ] || logdir=$(mktemp -d /tmp/bench-matrix-XXXXXX)
+mkdir -p "$logdir"
+figures=$logdir/figures.tsv
+: >"$figures"
+start=$(date +%s)
+echo "logs in $logdir; $(nproc) processors; load now $(cut -d' ' -f1-3 /proc/loadavg); shapes $shapes; $rounds round(s)"
+for i in "${!bins[@]}"; do echo "${labels[$i]}: ${bins[$i]}"; done
+
+# `value` over `first` to two places; '>' carried over from either.
+ratio() {
+    awk -v a="$1" -v b="$2" 'BEGIN {
+        p = (a ~ /^>/ || b ~ /^>/) ? "~" : ""; sub(/^>/, "", a); sub(/^>/, "", b)
+        if (a !~ /^-?[0-9.]+$/ || b !~ /^-?[0-9.]+$/ || b + 0 == 0) print "-"; else printf "%s%.2f\n", p, a / b }'
+}
+
+status=0
+for shape in ${shapes//,/ }; do
+    read -r -a args <<<"$(shape_args "$shape")"
+    secs=$(sed -n 's/.*--seconds \([0-9]*\).*/\1/p' <<<"${args[*]}")
+    for round in $(seq 1 "$rounds"); do
+        declare -A first=()
+        for i in "${!bins[@]}"; do
+            label=${labels[$i]}
+            log=$logdir/$shape.$label.$round.log
+            load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+            # The probe has a watchdog of its own; this one outlasts it.
+            if timeout $((${secs:-25} + 240)) "$probe" "${args[@]}" --bin "${bins[$i]}" "$@" >"$log" 2>&1; then
+                line=$(sed -n 's/^figures: //p' "$log")
+            else
+                line=
+                echo "probe failed (exit $?), see $log" >>"$log"
+                status=1
+            fi
+            out=
+            for kv in $line; do
+                name=${kv%%=*} value=${kv#*=}
+                [ "$name" != load1 ] || continue
+                printf '%s\t%s\t%s\t%s\t%s\n' "$shape" "$label" "$round" "$name" "$value" >>"$figures"
+                [ $i -gt 0 ] || first[$name]=$value
+                out+=" $name=$value"
+                [ $i -eq 0 ] || out+="($(ratio "$value" "${first[$name]:-}"))"
+            done
+            load_during=$(grep -o 'during [0-9.]* [0-9.]* [0-9.]*' "$log" | tail -1 | cut -d' ' -f2-)
+            printf '%-9s %-10s round %d:%s | load before %s, during %s\n' "$shape" "$label" "$round" \
+                "${out:- no figures, see $log}" "$load_before" "${load_during:--}"
+            # The last cluster's sockets and memory go before the next one starts.
+            sleep 5
+        done
+        unset first
+    done
+done
+
+echo
+echo "table: each label's median over $rounds round(s), (ratio to ${labels[0]}); $(( ($(date +%s) - start) / 60 )) min"
+awk -F'\t' -v labels="${labels[*]}" '
+    function num(v) { sub(/^>/, "", v); return v + 0 }
+    function median(key,    n, i, j, t, v) {
+        n = split(vals[key], v, " ")
+        for (i = 2; i <= n; i++) for (j = i; j > 1 && num(v[j - 1]) > num(v[j]); j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+        return n ? v[int((n + 1) / 2)] : "-"
+    }
+    BEGIN { nl = split(labels, lab, " ") }
+    {
+        row = $1 SUBSEP $4
+        if (!(row in seen)) { seen[row] = 1; order[++rows] = row }
+        vals[row SUBSEP $2] = vals[row SUBSEP $2] " " $5
+    }
+    END {
+        printf "%-9s %-18s", "shape", "figure"
+        for (l = 1; l <= nl; l++) printf " %18s", lab[l]
+        printf "\n"
+        for (r = 1; r <= rows; r++) {
+            split(order[r], k, SUBSEP)
+            printf "%-9s %-18s", k[1], k[2]
+            base = median(order[r] SUBSEP lab[1])
+            for (l = 1; l <= nl; l++) {
+                m = median(order[r] SUBSEP lab[l]); cell = m
+                if (l > 1 && m != "-" && base != "-" && num(base) != 0)
+                    cell = sprintf("%s (%s%.2f)", m, (m ~ /^>/ || base ~ /^>/) ? "~" : "", num(m) / num(base))
+                printf " %18s", cell
+            }
+            printf "\n"
+        }
+    }' "$figures"
+exit $status
