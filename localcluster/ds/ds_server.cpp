@@ -501,6 +501,33 @@ bool hand_off(int fd, void* arg) {
     return true;
 }
 
+// A read request of a few hundred bytes asks for up to 4 MiB: what one peer
+// may have in flight is counted by the replies it will get. Requests whose
+// replies are a header or a little more count by their own length, so
+// that a no-op or a write is not queued as bulk.
+uint32_t request_charge(uint32_t type) {
+    switch (type) {
+        case TARN_DS_NOOP:
+        case TARN_DS_WRITE:
+        case TARN_DS_COMMIT:
+        case TARN_DS_GET_ATTRS:
+        case TARN_DS_SET_ATTRS:
+        case TARN_DS_CREATE_FILE:
+        case TARN_DS_REMOVE:
+        case TARN_DS_MODIFY_RANGE:
+        case TARN_DS_SET_XATTR:
+        case TARN_DS_REMOVE_XATTR:
+            return 0;
+        default:
+            return TARN_DS_MAX_MSG;
+    }
+}
+
+void set_charge(kiv_rpc_server* s) {
+    kiv_rpc_server_set_request_charge(s, TARN_DS_MAX_MSG);
+    kiv_rpc_server_set_request_charge_of(s, request_charge);
+}
+
 // Loop context of `l` (not loop 0): a server that only takes what loop 0
 // hands over.
 int open_server(void* arg) {
@@ -509,7 +536,7 @@ int open_server(void* arg) {
     kiv_rpc_server* s = nullptr;
     int rc = kiv_rpc_server_create(&l->proc, TARN_DS_MAX_MSG, &l->ds->ops, l, &s);
     if (rc < 0) return rc;
-    kiv_rpc_server_set_request_charge(s, TARN_DS_MAX_MSG);
+    set_charge(s);
     kiv_rpc_server_set_budget(s, l->ds->budget);
     l->server = s;
     return 0;
@@ -523,9 +550,7 @@ int open_listener(lc_ds* ds, uint16_t port) {
     uint16_t bound = 0;
     int rc = lc_instance_listen(&l->proc, port, TARN_DS_MAX_MSG, &ds->ops, l, &s, &bound);
     if (rc < 0) return rc;
-    // A read request of a few hundred bytes asks for up to 4 MiB: what one
-    // peer may have in flight is counted by the replies it will get.
-    kiv_rpc_server_set_request_charge(s, TARN_DS_MAX_MSG);
+    set_charge(s);
     kiv_rpc_server_set_budget(s, ds->budget);
     if (ds->loops.size() > 1) kiv_rpc_server_set_hand_off(s, hand_off, ds);
     l->server = s;

@@ -7,9 +7,9 @@
 //
 // - limit: any frame. Waiters of every class get its room in the order
 //   they began to wait, oldest first, and none passes the head.
-// - slack: the one frame of a connection that holds nothing, so a small
-//   request never waits behind bulk; it waits only behind others holding
-//   nothing.
+// - slack: the one small frame (at most a sixteenth of the slack) of a
+//   connection that holds nothing, so a small request never waits behind
+//   bulk; it waits only behind others holding nothing.
 // - reserve: a frame of a connection whose replies move (it has had one
 //   written and has none of its own unwritten), so a reader is served
 //   however many connections let their replies pile up.

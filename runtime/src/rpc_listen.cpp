@@ -289,6 +289,12 @@ void kiv_rpc_server_set_request_charge(kiv_rpc_server* s, uint32_t bytes) {
     s->charge = bytes;
 }
 
+void kiv_rpc_server_set_request_charge_of(kiv_rpc_server* s, uint32_t (*charge_of)(uint32_t type)) {
+    srv_of(s);
+    rpc_guard g(s->rp);
+    s->charge_of = charge_of;
+}
+
 void kiv_rpc_server_set_hand_off(kiv_rpc_server* s, bool (*fn)(int fd, void* arg), void* arg) {
     srv_of(s);
     rpc_guard g(s->rp);

@@ -191,16 +191,18 @@ bool conn_own_ready(const kiv_rpc_sconn* c) {
 // Its replies move: it has had one written whole and has none unwritten.
 bool conn_reads(const kiv_rpc_sconn* c) { return c->replied && c->txq.empty(); }
 
-// The pools the gate may give a connection's next frame: the slack when it
-// holds nothing, the reserve when its replies move, else the limit alone.
-uint8_t conn_class(const kiv_rpc_sconn* c) {
-    if (conn_load(c) == 0) return RPC_CLASS_EMPTY;
-    return conn_reads(c) ? RPC_CLASS_READER : RPC_CLASS_HOLDS;
-}
-
 // A turn at the gate: about one largest frame, so that each waiter let in
 // brings one bulk frame, or many small ones, before the next.
 uint64_t srv_quantum(const kiv_rpc_server* s) { return KIV_RPC_MSG_OVERHEAD + std::max(s->max_msg, s->charge); }
+
+// The pools the gate may give a connection's next frame of `cost`: the
+// slack when it holds nothing and the frame is small (at most a sixteenth
+// of a turn), the reserve when its replies move, else the limit alone. The
+// slack is kept for small requests: a data read is bulk whoever sends it.
+uint8_t conn_class(const kiv_rpc_sconn* c, uint64_t cost) {
+    if (conn_load(c) == 0 && cost <= srv_quantum(c->srv) / 16) return RPC_CLASS_EMPTY;
+    return conn_reads(c) ? RPC_CLASS_READER : RPC_CLASS_HOLDS;
+}
 
 void conn_look_again(kiv_rpc_sconn* c);
 
@@ -509,7 +511,9 @@ bool conn_header_ok(kiv_rpc_sconn* c) {
 // a frame admitted small that became its charge only once whole would pass
 // the check that admitted it.
 uint64_t conn_frame_cost(const kiv_rpc_sconn* c) {
-    return KIV_RPC_MSG_OVERHEAD + uint64_t(std::max(rpc_le32(c->hdr), c->srv->charge));
+    const kiv_rpc_server* s = c->srv;
+    uint32_t charge = s->charge_of ? std::min(s->charge, s->charge_of(rpc_le32(c->hdr + 4))) : s->charge;
+    return KIV_RPC_MSG_OVERHEAD + uint64_t(std::max(rpc_le32(c->hdr), charge));
 }
 
 // Room for the frame of the whole header: true once it is charged, false
@@ -531,7 +535,8 @@ bool conn_admit(kiv_rpc_sconn* c, uint8_t* pool) {
     }
     c->gw.counts = c->txq.empty();
     c->gw.reads = conn_reads(c);
-    if (rpc_gate_ask(&c->budget->gate, &c->gw, conn_frame_cost(c), conn_class(c), srv_quantum(c->srv), pool))
+    const uint64_t cost = conn_frame_cost(c);
+    if (rpc_gate_ask(&c->budget->gate, &c->gw, cost, conn_class(c, cost), srv_quantum(c->srv), pool))
         return true;
     conn_set_paused(c, true);
     return false;
@@ -945,7 +950,7 @@ kiv_rpc_late* kiv_rpc_late_ask(kiv_rpc_sconn* c, uint32_t bytes, void (*ready)(v
     l->gw.reads = conn_reads(c);
     uint64_t cost = KIV_RPC_MSG_OVERHEAD + uint64_t(bytes);
     if (!c->dropped && c->budget) {
-        if (!rpc_gate_ask(&c->budget->gate, &l->gw, cost, conn_class(c), cost, &l->pool)) return l;
+        if (!rpc_gate_ask(&c->budget->gate, &l->gw, cost, conn_class(c, cost), cost, &l->pool)) return l;
         l->reserved = cost;
     }
     // Room at once (or nothing to wait for: the reply is then sent, or

@@ -113,6 +113,7 @@ struct kiv_rpc_server {
     kiv_netaddr addr{};
     uint32_t max_msg = 0;
     uint32_t charge = 0;  // least a request in flight counts against its connection's budget
+    uint32_t (*charge_of)(uint32_t type) = nullptr;  // lowers `charge` by type
     uint32_t frame_ms = kFrameTimeoutMs;  // 0: a begun frame may take for ever
     kiv_rpc_budget* budget = nullptr;     // referenced
     kiv_rpc_server_ops ops{};

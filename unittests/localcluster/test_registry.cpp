@@ -674,8 +674,12 @@ TEST_F(RegistryTest, ClosedConnectionsThatTheBudgetPausedGoWithTheirWatches) {
     kiv_mds_client live{};
     ASSERT_EQ(0, kiv_init_client_env("closing", &engine_, &live, nullptr));
     ASSERT_EQ(0, mds_select(&live, 0));
+    // Its answer waits for room for a page of at most 4 KiB: the limit has
+    // it beside the watch itself, which a whole frame's page would not fit.
     Call mine;
-    submit(&mine, build(Req{KV_OP_WATCH, "g/", "g/{", 0, 0, g, LC_REG_WATCH_MAX_S}, &live), &live);
+    kiv_msg* watch = build(Req{KV_OP_WATCH, "g/", "g/{", 0, 0, g, LC_REG_WATCH_MAX_S}, &live);
+    put32(watch->buf + KVSTORE_OFF_MAX_REPLY, 4096);
+    submit(&mine, watch, &live);
 
     hog_clients.end();
     for (auto& c : calls) EXPECT_TRUE(c->wait().completed);

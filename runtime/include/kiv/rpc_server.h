@@ -65,6 +65,11 @@ void kiv_rpc_server_drop_all(kiv_rpc_server* s);
 // budget: for a server whose replies are much larger than its requests
 // (say, data reads), the largest reply.
 void kiv_rpc_server_set_request_charge(kiv_rpc_server* s, uint32_t bytes);
+// Requests of some types have small replies however large others' are (a
+// no-op beside data reads): a request of `type` then counts at least
+// min(charge_of(type), the request charge), so that it is not taken for
+// bulk when it waits for room.
+void kiv_rpc_server_set_request_charge_of(kiv_rpc_server* s, uint32_t (*charge_of)(uint32_t type));
 // A frame whose first bytes came must be whole within `ms` (default 120 s;
 // 0: no limit), else its connection closes. The clock starts again with
 // each whole frame and when a paused connection is read again. Between
@@ -86,8 +91,9 @@ void kiv_rpc_server_set_frame_timeout(kiv_rpc_server* s, uint32_t ms);
 // lets waiters in from the head while their frames fit and wakes them:
 // - the limit takes any frame, its room going to the waiters in the order
 //   they began to wait;
-// - the slack takes the frame of a connection that holds nothing, which
-//   waits only behind others that hold nothing;
+// - the slack takes the small frame (at most a sixteenth of the slack) of
+//   a connection that holds nothing, which waits only behind others that
+//   hold nothing and bring small frames;
 // - the reserve takes the frame of a connection that has had a reply
 //   written whole into its socket and has none unwritten: a reader is
 //   served beside any number of peers whose replies stay queued (the
