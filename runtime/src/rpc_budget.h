@@ -7,9 +7,9 @@
 //
 // - limit: any frame. Waiters of every class get its room in the order
 //   they began to wait, oldest first, and none passes the head.
-// - slack: the one small frame (at most a sixteenth of the slack) of a
-//   connection that holds nothing, so a small request never waits behind
-//   bulk; it waits only behind others holding nothing.
+// - slack: the one small frame of a connection that holds nothing (the
+//   caller says which frames are small), so a small request never waits
+//   behind bulk; it waits only behind others holding nothing.
 // - reserve: a frame of a connection whose replies move (it has had one
 //   written and has none of its own unwritten), so a reader is served
 //   however many connections let their replies pile up.
@@ -32,7 +32,7 @@ enum : uint8_t { RPC_POOL_LIMIT, RPC_POOL_SLACK, RPC_POOL_RESERVE, RPC_POOL_LOOS
 // Which pools a waiter may take room from, beside the limit.
 enum : uint8_t {
     RPC_CLASS_HOLDS,   // the limit only
-    RPC_CLASS_EMPTY,   // holds nothing: the slack (and the reserve, if it reads)
+    RPC_CLASS_EMPTY,   // holds nothing, a small frame: the slack (and the reserve, if it reads)
     RPC_CLASS_READER,  // its replies move: the reserve
 };
 
