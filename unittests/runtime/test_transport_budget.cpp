@@ -391,14 +391,17 @@ TEST_F(RpcTransport, ConnectionsWaitingForRoomOverAFullSharedBudgetAreLetInInTur
     // nothing taking the slack and reserve meanwhile. By the pipeliner, which
     // always waits: the turn it was in when the request was sent and one
     // turn ahead of it, each what room was free, a frame in the limit and one
-    // in the reserve (its replies move). Its share of all takes is no bound:
-    // it grows as the machine holds the readers back.
+    // in the reserve (its replies move), and as many again while the loop
+    // had not read the request yet: room nobody waits for goes to the one in
+    // its turn, and a request written during the loop's pass is read in the
+    // next. Its share of all takes is no bound: it grows as the machine holds
+    // the readers back.
     // The probe holds nothing and the slack has room for it: at most the
     // frames the loop was already taking. 160 KiB frames do not fit the slack.
     const Shape shapes[] = {
         {"one reader with two in flight among readers with one", 40, 1, 0, 0, 0, 64u << 10, 16, 0, 1200, false,
          3 * 40, 0},
-        {"a pipeliner beside readers", 20, 10, 1, 1000, 0, 64u << 10, 16, 36, 1000, false, 3 * 21, 2 * 2},
+        {"a pipeliner beside readers", 20, 10, 1, 1000, 0, 64u << 10, 16, 36, 1000, false, 3 * 21, 2 * 2 * 2},
         {"a small frame not behind bulk", 0, 0, 8, 6, 160u << 10, 0, 6, 0, 0, true, 2 * 1, 0},
         {"none left waiting after a release that made room", 0, 0, 24, 4, 0, 64u << 10, 16, 0, 48, false, kNone, 0},
     };
