@@ -1255,6 +1255,18 @@ std::vector<int> park_watchers(const Cluster& c, int conns, uint64_t gen, uint64
     return watchers;
 }
 
+// The cluster's VmRSS now, kept in `*peak_kb` and its growth over
+// `base_kb` in MB appended to `*trace`.
+long sample_rss(const Cluster& c, long base_kb, long* peak_kb, std::string* trace) {
+    long kb = proc_kb(c.pid, "VmRSS");
+    if (kb < 0) die("the cluster process is gone");
+    *peak_kb = std::max(*peak_kb, kb);
+    char b[32];
+    snprintf(b, sizeof b, " %+.0f", (kb - base_kb) / 1024.0);
+    *trace += b;
+    return kb;
+}
+
 // Sleeps until `until`, looking at the cluster's VmRSS every 100 ms; true
 // as soon as it has grown more than `cap_mb` over `base_kb`. The machine is
 // shared: a shape closes what makes the cluster grow once it is past the
@@ -1361,12 +1373,7 @@ int reg_watch(const Options& o, const Cluster& c) {
     for (int sec = 1;; sec++) {
         capped = close_past_cap(o, c, base_kb, t0 + std::chrono::seconds(sec), &peak_kb, watchers, capped);
         std::this_thread::sleep_until(t0 + std::chrono::seconds(sec));
-        long kb = proc_kb(c.pid, "VmRSS");
-        if (kb < 0) die("the cluster process is gone");
-        peak_kb = std::max(peak_kb, kb);
-        char b[32];
-        snprintf(b, sizeof b, " %+.0f", (kb - base_kb) / 1024.0);
-        trace += b;
+        long kb = sample_rss(c, base_kb, &peak_kb, &trace);
         if (sec == kSampleS) {
             at_kb = kb;
             trace += " |";
@@ -1529,12 +1536,7 @@ int reg_watchers(const Options& o, const Cluster& c) {
     for (int sec = 1;; sec++) {
         capped = close_past_cap(o, c, base_kb, t0 + std::chrono::seconds(sec), &peak_kb, parkers, capped);
         std::this_thread::sleep_until(t0 + std::chrono::seconds(sec));
-        long kb = proc_kb(c.pid, "VmRSS");
-        if (kb < 0) die("the cluster process is gone");
-        peak_kb = std::max(peak_kb, kb);
-        char b[32];
-        snprintf(b, sizeof b, " %+.0f", (kb - base_kb) / 1024.0);
-        trace += b;
+        sample_rss(c, base_kb, &peak_kb, &trace);
         if (writing.load()) continue;
         if (written_s < 0) written_s = sec;
         bool all = true;
@@ -1892,13 +1894,8 @@ int main(int argc, char** argv) {
         while (Clock::now() < t0 + std::chrono::seconds(sec) && !readers_done())
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (readers_done()) break;
-        long kb = proc_kb(c.pid, "VmRSS");
-        if (kb < 0) die("the cluster process is gone");
-        peak_kb = std::max(peak_kb, kb);
+        long kb = sample_rss(c, base_kb, &peak_kb, &trace);
         tcp_peak = std::max(tcp_peak, tcp_mem_kb());
-        char b[32];
-        snprintf(b, sizeof b, " %+.0f", (kb - base_kb) / 1024.0);
-        trace += b;
         if (at_s_kb < 0 && (kb - base_kb) / 1024 > o.max_growth_mb) {
             printf("growth past %ld MB after %d s: the readers stop here\n", o.max_growth_mb, sec);
             at_s_kb = kb;
