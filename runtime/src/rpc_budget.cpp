@@ -1,6 +1,8 @@
 // The gate of a shared budget (see rpc_budget.h for the rule).
 #include "rpc_budget.h"
 
+#include <algorithm>
+
 #include "kiv/io.h"
 
 namespace {
@@ -29,16 +31,25 @@ bool nobody_waits(const rpc_gate* g) {
     return !g->fifo[0].head && !g->fifo[1].head && !g->fifo[2].head;
 }
 
-// The pool that takes `cost` for `w` of `cls` now, or RPC_POOLS. One in its
-// turn may pass the waiters; anyone else only takes room none of them is
-// waiting for. One that holds nothing and reads may have the reserve's
-// room too: the slack may be full of those that do not read.
-uint8_t pick(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t cost, bool in_turn) {
-    if (fits(g, RPC_POOL_LIMIT, cost) && (in_turn || nobody_waits(g))) return RPC_POOL_LIMIT;
-    if (cls == RPC_CLASS_EMPTY && fits(g, RPC_POOL_SLACK, cost) && (in_turn || !g->fifo[cls].head))
+// The waiter the reserve's room is for: the older of the readers' head and
+// the slack FIFO's head, if that one reads.
+rpc_gate_waiter* reserve_head(const rpc_gate* g) {
+    rpc_gate_waiter* r = g->fifo[RPC_CLASS_READER].head;
+    rpc_gate_waiter* e = g->fifo[RPC_CLASS_EMPTY].head;
+    if (e && e->reads && (!r || e->ticket < r->ticket)) return e;
+    return r;
+}
+
+// The pool that takes `cost` for `w` of `cls` now, or RPC_POOLS. Room some
+// waiter waits for goes only to one whose turn is in that pool (`turn`:
+// RPC_POOLS when it has none). One that holds nothing and reads may have
+// the reserve's room too: the slack may be full of those that do not read.
+uint8_t pick(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t cost, uint8_t turn) {
+    if (fits(g, RPC_POOL_LIMIT, cost) && (turn == RPC_POOL_LIMIT || nobody_waits(g))) return RPC_POOL_LIMIT;
+    if (cls == RPC_CLASS_EMPTY && fits(g, RPC_POOL_SLACK, cost) && (turn == RPC_POOL_SLACK || !g->fifo[cls].head))
         return RPC_POOL_SLACK;
     const bool reader = cls == RPC_CLASS_READER || (cls == RPC_CLASS_EMPTY && w->reads);
-    if (reader && fits(g, RPC_POOL_RESERVE, cost) && (in_turn || !g->fifo[RPC_CLASS_READER].head))
+    if (reader && fits(g, RPC_POOL_RESERVE, cost) && (turn == RPC_POOL_RESERVE || !reserve_head(g)))
         return RPC_POOL_RESERVE;
     return RPC_POOLS;
 }
@@ -57,14 +68,18 @@ void unlink(rpc_gate* g, rpc_gate_waiter* w) {
     (w->next ? w->next->prev : q.tail) = w->prev;
     w->prev = w->next = nullptr;
     g->waiters.fetch_sub(1, std::memory_order_relaxed);
-    if (w->counts) g->counted.fetch_sub(1, std::memory_order_relaxed);
+    if (w->counts) {
+        g->counted.fetch_sub(1, std::memory_order_relaxed);
+        if (w->owner_waits) --*w->owner_waits;
+    }
 }
 
 void grant(rpc_gate* g, rpc_gate_waiter* w, uint8_t pool) {
     unlink(g, w);
     charge(g, pool, w->cost);
     w->pool = pool;
-    w->turn_left = int64_t(w->quantum) - int64_t(w->cost);
+    w->turn_left = std::max<int64_t>(0, int64_t(w->quantum) - int64_t(w->cost));
+    w->turn_pool = pool;
     w->state = kGranted;
     w->on_grant(w);
 }
@@ -91,17 +106,15 @@ int admit(rpc_gate* g, rpc_gate_waiter** woken) {
             more = true;
             continue;
         }
-        for (uint8_t cls : {RPC_CLASS_EMPTY, RPC_CLASS_READER}) {
-            uint8_t pool = cls == RPC_CLASS_EMPTY ? RPC_POOL_SLACK : RPC_POOL_RESERVE;
-            rpc_gate_waiter* w = g->fifo[cls].head;
-            // A reader that holds nothing, waiting for the slack.
-            if (!w && cls == RPC_CLASS_READER && g->fifo[RPC_CLASS_EMPTY].head && g->fifo[RPC_CLASS_EMPTY].head->reads)
-                w = g->fifo[RPC_CLASS_EMPTY].head;
-            if (w && n < kMaxWakes && fits(g, pool, w->cost)) {
-                grant(g, w, pool);
-                woken[n++] = w;
-                more = true;
-            }
+        if (rpc_gate_waiter* w = g->fifo[RPC_CLASS_EMPTY].head; w && fits(g, RPC_POOL_SLACK, w->cost)) {
+            grant(g, w, RPC_POOL_SLACK);
+            woken[n++] = w;
+            more = true;
+        }
+        if (rpc_gate_waiter* w = reserve_head(g); w && n < kMaxWakes && fits(g, RPC_POOL_RESERVE, w->cost)) {
+            grant(g, w, RPC_POOL_RESERVE);
+            woken[n++] = w;
+            more = true;
         }
     }
     return n;
@@ -137,11 +150,18 @@ bool rpc_gate_ask(rpc_gate* g, rpc_gate_waiter* w, uint64_t cost, uint8_t cls, u
     std::lock_guard<std::mutex> l(g->mu);
     KIV_BUG_ON(w->state != kIdle);
     cls = class_for(g, w, cls, cost);
-    bool in_turn = w->turn_left > 0;
-    uint8_t p = pick(g, w, cls, cost, in_turn);
+    const bool in_turn = w->turn_left >= int64_t(cost);
+    uint8_t p = pick(g, w, cls, cost, in_turn ? w->turn_pool : uint8_t(RPC_POOLS));
     if (p != RPC_POOLS) {
         charge(g, p, cost);
-        w->turn_left = in_turn ? w->turn_left - int64_t(cost) : int64_t(quantum) - int64_t(cost);
+        if (in_turn) {
+            w->turn_left -= int64_t(cost);
+        } else if (nobody_waits(g)) {
+            w->turn_left = std::max<int64_t>(0, int64_t(quantum) - int64_t(cost));
+            w->turn_pool = p;
+        } else {
+            w->turn_left = 0;
+        }
         *pool = p;
         return true;
     }
@@ -157,7 +177,10 @@ bool rpc_gate_ask(rpc_gate* g, rpc_gate_waiter* w, uint64_t cost, uint8_t cls, u
     (q.tail ? q.tail->next : q.head) = w;
     q.tail = w;
     g->waiters.fetch_add(1, std::memory_order_relaxed);
-    if (w->counts) g->counted.fetch_add(1, std::memory_order_relaxed);
+    if (w->counts) {
+        g->counted.fetch_add(1, std::memory_order_relaxed);
+        if (w->owner_waits) ++*w->owner_waits;
+    }
     return false;
 }
 
@@ -198,4 +221,9 @@ void rpc_gate_charge(rpc_gate* g, uint8_t pool, uint64_t n) {
 
 void rpc_gate_release(rpc_gate* g, uint8_t pool, uint64_t n) {
     if (n) release_and_wake(g, pool, n);
+}
+
+uint32_t rpc_gate_waiting_besides(rpc_gate* g, const uint32_t* own) {
+    std::lock_guard<std::mutex> l(g->mu);
+    return g->counted.load(std::memory_order_relaxed) - (own ? *own : 0);
 }

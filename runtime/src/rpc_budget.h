@@ -2,23 +2,33 @@
 //
 // The budget is split into pools, each with a FIFO of its own. A frame is
 // charged to the pool that admitted it until it is freed, and its reply
-// inherits that pool; so the total held is the sum of the pools, whatever
-// mix of connections fills them.
+// inherits that pool. The gate never admits past a pool's size (but for one
+// frame larger than an empty limit); what it does not admit (replies, bytes
+// read behind a frame) is charged by the server, and the server's written
+// bound counts it.
 //
-// - limit: any frame. Waiters of every class get its room in the order
-//   they began to wait, oldest first, and none passes the head.
-// - slack: the one small frame of a connection that holds nothing (the
-//   caller says which frames are small), so a small request never waits
-//   behind bulk; it waits only behind others holding nothing.
+// - limit: any frame. Its room goes to the oldest waiter of all.
+// - slack: a small frame of a connection that holds nothing (the caller
+//   says which frames are small), so that such a request waits only behind
+//   others of its kind, never behind bulk.
 // - reserve: a frame of a connection whose replies move (it has had one
-//   written and has none of its own unwritten), so a reader is served
-//   however many connections let their replies pile up.
+//   written and has none of its own unwritten), and the small frame of one
+//   that holds nothing and reads, at the head of the slack's FIFO; so a
+//   reader is served however many connections let their replies pile up.
 //
-// A waiter does not look again: every release lets waiters in from the head
+// A waiter does not look again: every release lets waiters in, oldest first,
 // while their frames fit, charges each one's cost at once (nobody else can
-// take that room in between) and wakes it. A connection let in has a turn of
-// about one largest frame in bytes; past it, if anyone waits, it goes to the
-// tail: a pipelining peer gets its share, never the line.
+// take that room in between) and wakes it.
+//
+// Turns: a connection let in from a FIFO, or admitted when nobody waits at
+// all, has a turn of `quantum` bytes (about one largest frame) in the pool
+// that let it in; while the turn lasts its next frames may take that pool's
+// room past its waiters. A turn ends when its bytes are spent (a frame that
+// would overshoot it asks as anyone does), when the connection waits, or
+// when it goes idle (rpc_gate_end_turn). Outside a turn an admission at once
+// takes only room nobody waits for. So a waiter is passed only by the turns
+// that were under way when it began to wait, or were granted to older
+// waiters of its pool: by each such connection, less than one quantum.
 //
 // Thread-safe: one mutex per gate; connections of several loops share one.
 #pragma once
@@ -42,7 +52,8 @@ struct rpc_gate_waiter {
     uint64_t ticket = 0;
     uint64_t cost = 0;      // of the frame it waits to bring
     uint64_t quantum = 0;   // bytes of one turn
-    int64_t turn_left = 0;  // bytes its current turn may still take past the waiters
+    int64_t turn_left = 0;  // bytes its current turn may still take; 0: no turn
+    uint8_t turn_pool = RPC_POOL_LIMIT;  // whose waiters the turn may pass
     uint8_t cls = RPC_CLASS_HOLDS;
     std::atomic<uint8_t> state{0};  // private: idle, waiting, granted
     uint8_t pool = RPC_POOL_LIMIT;  // granted: the pool charged
@@ -51,6 +62,9 @@ struct rpc_gate_waiter {
     bool counts = false;
     // Its replies move: one that holds nothing may have the reserve too.
     bool reads = false;
+    // Counted waits of its owner (a connection and its late answers), kept
+    // under the gate's lock; may be null.
+    uint32_t* owner_waits = nullptr;
     // Called under the gate's lock when room was set aside for it: take
     // what `wake` needs (a reference), nothing more.
     void (*on_grant)(rpc_gate_waiter* w) = nullptr;
@@ -85,6 +99,9 @@ bool rpc_gate_ask(rpc_gate* g, rpc_gate_waiter* w, uint64_t cost, uint8_t cls, u
 bool rpc_gate_take_grant(rpc_gate* g, rpc_gate_waiter* w, uint8_t* pool);
 // w leaves its FIFO, or gives back room set aside for it and not taken.
 void rpc_gate_cancel(rpc_gate* g, rpc_gate_waiter* w);
+// w has nothing more to bring for now: its turn, if any, is over. Only by
+// w's owner, while w does not wait (nothing else touches it then).
+inline void rpc_gate_end_turn(rpc_gate_waiter* w) { w->turn_left = 0; }
 // Held bytes that no admission counted (replies, bytes read behind a frame),
 // and their release, which lets waiters in.
 void rpc_gate_charge(rpc_gate* g, uint8_t pool, uint64_t n);
@@ -92,4 +109,6 @@ void rpc_gate_release(rpc_gate* g, uint8_t pool, uint64_t n);
 // A connection waits, not counting those whose own replies are stuck.
 inline bool rpc_gate_has_waiters(const rpc_gate* g) { return g->waiters.load(std::memory_order_relaxed) != 0; }
 inline uint32_t rpc_gate_waiting(const rpc_gate* g) { return g->counted.load(std::memory_order_relaxed); }
+// Counted waiters of other owners than the one whose waits `own` counts.
+uint32_t rpc_gate_waiting_besides(rpc_gate* g, const uint32_t* own);
 inline bool rpc_gate_is_waiting(const rpc_gate_waiter* w) { return w->state == 1; }

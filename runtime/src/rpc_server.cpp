@@ -354,9 +354,13 @@ void conn_drop(kiv_rpc_sconn* c) {
     kiv_rpc_sconn_unref(c);
 }
 
-// Replies the socket did not take: the stall clock runs while they wait.
+// A begun frame holds its whole charge: the room it does not fill yet.
+bool conn_begun(const kiv_rpc_sconn* c) { return c->rx && !c->paused; }
+
+// Replies the socket did not take, or a begun frame: the stall clock runs
+// while they wait.
 void conn_watch_stall(kiv_rpc_sconn* c) {
-    if (c->dropped || c->txq.empty() || !c->budget) return;
+    if (c->dropped || (c->txq.empty() && !conn_begun(c)) || !c->budget) return;
     uint32_t ms = c->budget->stall_ms.load();
     if (ms > 0 && !timer_pending(&c->stall_timer)) mod_timer(&c->stall_timer, ms);
 }
@@ -366,20 +370,23 @@ void conn_stall_expired(void* arg) {
     rpc_proc* rp = c->srv->rp;
     rp_enter(rp);
     kiv_rpc_sconn_ref(c);
-    if (!c->dropped && !c->txq.empty()) {
+    const bool replies = !c->txq.empty(), begun = conn_begun(c);
+    if (!c->dropped && (replies || begun)) {
         kiv_rpc_budget* b = c->budget;
-        uint64_t still_ms = (get_abs_time_us() - c->moved_us) / 1000;
+        const uint64_t now = get_abs_time_us();
+        const uint64_t out_ms = replies ? (now - c->moved_us) / 1000 : 0;
+        const uint64_t in_ms = begun ? (now - c->in_moved_us) / 1000 : 0;
+        const uint64_t still_ms = std::max(out_ms, in_ms);
         uint32_t limit_ms = b->stall_ms.load();
-        // Others than itself: a stuck connection's own wait is no reason.
-        uint32_t others = rpc_gate_waiting(&b->gate) - (c->gw.counts && rpc_gate_is_waiting(&c->gw) ? 1 : 0);
         if (limit_ms == 0) {
             // Stalls were forgiven since the timer was armed.
         } else if (still_ms < limit_ms) {
-            mod_timer(&c->stall_timer, limit_ms - still_ms);
-        } else if (others > 0) {
-            kiv_log(1, "rpc: closing server connection %llu from %s: its replies have not moved for %llu ms while "
-                       "others wait for room",
-                    (unsigned long long)c->id, rpc_addr_text(&c->peer).s, (unsigned long long)still_ms);
+            mod_timer(&c->stall_timer, uint32_t(limit_ms - still_ms));
+        } else if (rpc_gate_waiting_besides(&b->gate, &c->gate_waits) > 0) {
+            // Others than itself: a stuck connection's own waits are no reason.
+            kiv_log(1, "rpc: closing server connection %llu from %s: %s not moved for %llu ms while others wait for room",
+                    (unsigned long long)c->id, rpc_addr_text(&c->peer).s,
+                    out_ms >= in_ms ? "its replies have" : "a frame it began has", (unsigned long long)still_ms);
             b->stall_closes.fetch_add(1);
             conn_drop(c);
         } else {
@@ -553,6 +560,7 @@ bool conn_begin_frame(kiv_rpc_sconn* c, uint8_t pool) {
     c->rx_off = 24;
     c->rx_cost = conn_frame_cost(c);
     c->rx_pool = pool;
+    c->in_mark_off = 0;  // moved: it begins now
     if (len == 24) return conn_dispatch(c);
     return true;
 }
@@ -604,6 +612,13 @@ bool conn_lean(const kiv_rpc_sconn* c) {
     return conn_over_own(c) || (b && (rpc_gate_has_waiters(&b->gate) || b->stashes.load() != 0));
 }
 
+// Its socket is drained between frames: nothing more to bring for now, so
+// a turn at the gate ends (one it had would let it pass waiters later,
+// when it comes back).
+void conn_went_idle(kiv_rpc_sconn* c) {
+    if (c->budget && !c->rx && c->have == 0 && !c->paused && c->rpos >= c->wpos) rpc_gate_end_turn(&c->gw);
+}
+
 void conn_read(kiv_rpc_sconn* c) {
     c->turn_end = c->frames + kFramesPerTurn;
     if (c->draining || !conn_parse(c)) return;
@@ -636,7 +651,7 @@ void conn_read(kiv_rpc_sconn* c) {
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return conn_went_idle(c);
             RPC_LOG(4, "rpc: server connection %llu from %s: %s", (unsigned long long)c->id,
                     rpc_addr_text(&c->peer).s, strerror(errno));
             conn_drop(c);
@@ -658,7 +673,8 @@ void conn_read(kiv_rpc_sconn* c) {
             conn_flush(c);
             if (c->dropped) return;
         }
-        if (size_t(n) < asked || c->frames >= c->turn_end) return;
+        if (size_t(n) < asked) return conn_went_idle(c);
+        if (c->frames >= c->turn_end) return;
     }
 }
 
@@ -708,12 +724,22 @@ void conn_frame_expired(void* arg) {
     rp_leave(rp);
 }
 
+// A begun frame that took bytes since it was last looked at has moved.
+void conn_mark_input(kiv_rpc_sconn* c) {
+    if (!conn_begun(c) || (c->frames == c->in_mark_frames && c->rx_off == c->in_mark_off)) return;
+    c->in_moved_us = get_abs_time_us();
+    c->in_mark_frames = c->frames;
+    c->in_mark_off = c->rx_off;
+    conn_watch_stall(c);
+}
+
 // Ends a read callback: replies written, deadlines and drain looked at.
 void conn_after_read(kiv_rpc_sconn* c) {
     c->reading = false;
     if (!c->dropped && !c->txq.empty()) conn_flush(c);
     if (!c->dropped) conn_set_mask(c);
     if (!c->dropped) conn_watch_frame(c);
+    if (!c->dropped) conn_mark_input(c);
     if (!c->dropped) conn_finish_drain(c);
 }
 
@@ -784,6 +810,7 @@ void srv_add_conn(kiv_rpc_server* s, int fd, const kiv_netaddr& peer) {
     c->wake_ev.release = conn_wake_ev_release;
     c->gw.on_grant = conn_gate_granted;
     c->gw.wake = conn_gate_wake;
+    c->gw.owner_waits = &c->gate_waits;
     init_timer(rp->p, &c->resume, conn_resume_run, c);
     init_timer(rp->p, &c->frame_timer, conn_frame_expired, c);
     init_timer(rp->p, &c->stall_timer, conn_stall_expired, c);
@@ -947,6 +974,7 @@ kiv_rpc_late* kiv_rpc_late_ask(kiv_rpc_sconn* c, uint32_t bytes, void (*ready)(v
     l->gw.on_grant = late_granted;
     l->gw.wake = late_wake;
     l->gw.counts = c->txq.empty();
+    l->gw.owner_waits = &c->gate_waits;
     l->gw.reads = conn_reads(c);
     uint64_t cost = KIV_RPC_MSG_OVERHEAD + uint64_t(bytes);
     if (!c->dropped && c->budget) {

@@ -16,8 +16,9 @@ constexpr uint32_t kConnMagic = 0x73636f6e;
 // connection and the frame's buffer for ever. Loopback peers send a frame
 // in one go, so this only has to outlast a badly starved sender.
 constexpr uint32_t kFrameTimeoutMs = 120000;
-// A connection whose replies have not moved for the stall time-out is
-// closed, but only while another waits for room.
+// A connection whose replies have not moved for the stall time-out, or
+// whose begun frame (charged in full from its header) has had no byte for
+// as long, is closed, but only while another waits for room.
 constexpr uint32_t kStallTimeoutMs = 10000;
 
 // Bytes held for the connections of one or more servers, in the pools of
@@ -64,6 +65,7 @@ struct kiv_rpc_sconn {
     std::atomic<uint64_t> inflight_bytes{0};
     kiv_rpc_budget* budget = nullptr;  // referenced; NULL: only its own budget
     rpc_gate_waiter gw;
+    uint32_t gate_waits = 0;  // its own and its late answers', under the gate's lock
     // A grant or the end of an own pause, handed to its loop; holds a reference.
     std::atomic<bool> wake_pending{false};
     rpc_event wake_ev{};
@@ -78,6 +80,10 @@ struct kiv_rpc_sconn {
     kiv_timer frame_timer{};
     uint64_t frames = 0;
     uint64_t frames_at_arm = 0;
+    // When the begun frame last took bytes, and where it was then.
+    uint64_t in_moved_us = 0;
+    uint64_t in_mark_frames = 0;
+    uint32_t in_mark_off = 0;
     uint64_t turn_end = 0;  // `frames` at which the current turn ends
 
     uint8_t hdr[24] = {};
