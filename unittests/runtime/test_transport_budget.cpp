@@ -275,55 +275,87 @@ TEST_F(RpcTransport, AReaderIsServedBesideAnyNumberOfPeersThatHoldTheBudget) {
     kiv_rpc_budget_put(budget);
 }
 
-// A peer whose replies do not move is closed once they have not moved for
-// the stall time-out while another connection waits for room, and not
-// while nobody waits; the waiting connection is then served. The waiter
-// holds a request, so the limit the stuck replies fill is its only room.
-TEST_F(RpcTransport, APeerWhoseRepliesDoNotMoveIsClosedOnlyWhileOthersWait) {
+// A peer that holds room and does not let it go (its replies do not move,
+// or it began a frame, charged in full from its header, and sends no more
+// of it) is closed once it has not moved for the stall time-out while
+// another connection waits for room, and not while nobody waits, its own
+// late answer waiting included; the waiting connection is then served. The
+// waiter holds a request, so the limit the stuck peer fills is its only room.
+TEST_F(RpcTransport, APeerHoldingRoomThatDoesNotMoveIsClosedOnlyWhileOthersWait) {
     constexpr uint64_t kLimit = 1u << 20;
     constexpr uint32_t kStallMs = 300;
     // Past what a peer's socket buffers take on loopback (4 MiB each way at
     // most), so that most of the reply stays queued at the server.
     constexpr uint32_t kBody = 8u << 20;
-    start_server(16u << 20);
-    kiv_rpc_budget* budget = kiv_rpc_budget_create(kLimit);
-    ASSERT_NE(budget, nullptr);
-    kiv_rpc_budget_set_stall_timeout(budget, kStallMs);
-    kiv_rpc_server_set_budget(srv, budget);
-    constexpr uint32_t kPark = kEcho + 2;
-    handler = [this](kiv_rpc_sconn* c, kiv_msg* req) {
-        if (le32(req->buf + 4) == kEcho) return echo(c, req);
-        if (le32(req->buf + 4) == kPark) return park(c, req);
-        kiv_rpc_reply(c, patterned_reply(req, kBody));
-        kiv_free_msg(req);
-    };
-    RawClient stuck(srv_addr, 16 << 10);
-    ASSERT_GE(stuck.fd, 0);
-    const std::vector<uint8_t> one = RawClient::frames(1);
-    ASSERT_TRUE(RawPeer::write_full(stuck.fd, one.data(), one.size()));
-    ASSERT_TRUE(wait_until([&] { return kiv_rpc_budget_held(budget) > kLimit + kLimit / 4; }));
-    // Nobody waits: the stuck peer outlives its stall time-out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kStallMs));
-    kiv_rpc_budget_stats st;
-    kiv_rpc_budget_get_stats(budget, &st);
-    EXPECT_EQ(0u, st.stall_closes);
-    EXPECT_EQ(0, closes.load());
-
-    // It waits, and the stuck peer goes for it.
-    RawClient waiter(srv_addr);
-    ASSERT_GE(waiter.fd, 0);
-    uint8_t xid[16] = {};
-    const std::vector<uint8_t> held = RawPeer::header(24, kPark, xid);
-    ASSERT_TRUE(RawPeer::write_full(waiter.fd, held.data(), held.size()));
-    ASSERT_TRUE(wait_parked(1));
-    ASSERT_TRUE(echo_round_trip(waiter, 3));
-    kiv_rpc_budget_get_stats(budget, &st);
-    EXPECT_EQ(1u, st.stall_closes);
-    EXPECT_EQ(1, closes.load());
-    std::vector<uint32_t> got = stuck.replies_until_closed();
-    EXPECT_TRUE(got.empty()) << got.size() << " whole replies reached the stuck peer";
-    stop_server();
-    kiv_rpc_budget_put(budget);
+    constexpr uint32_t kPark = kEcho + 2, kLate = kEcho + 4;
+    enum Stuck { kReplies, kBegun, kOwnLateWaits };
+    for (Stuck how : {kReplies, kBegun, kOwnLateWaits}) {
+        SCOPED_TRACE(how);
+        start_server(16u << 20);
+        kiv_rpc_budget* budget = kiv_rpc_budget_create(kLimit);
+        ASSERT_NE(budget, nullptr);
+        kiv_rpc_budget_set_stall_timeout(budget, kStallMs);
+        kiv_rpc_server_set_budget(srv, budget);
+        kiv_rpc_late* late = nullptr;
+        handler = [&](kiv_rpc_sconn* c, kiv_msg* req) {
+            const uint32_t type = le32(req->buf + 4);
+            if (type == kEcho) return echo(c, req);
+            if (type == kPark) return park(c, req);
+            // Asked while nothing of its own is queued: it counts as waiting.
+            if (type == kLate) late = kiv_rpc_late_ask(c, 64u << 10, [](void*) {}, nullptr);
+            kiv_rpc_reply(c, patterned_reply(req, kBody));
+            kiv_free_msg(req);
+        };
+        uint8_t xid[16] = {};
+        RawClient filler(srv_addr), stuck(srv_addr, 16 << 10);
+        ASSERT_GE(stuck.fd, 0);
+        ASSERT_GE(filler.fd, 0);
+        if (how == kOwnLateWaits) {
+            // A parked frame past the limit: the late answer waits for room.
+            std::vector<uint8_t> big = RawPeer::header(2u << 20, kPark, xid);
+            big.resize(2u << 20);
+            ASSERT_TRUE(RawPeer::write_full(filler.fd, big.data(), big.size()));
+            ASSERT_TRUE(wait_parked(1));
+        }
+        if (how == kBegun) {
+            std::vector<uint8_t> begun = RawPeer::header(2u << 20, kReqType, xid);
+            begun.resize(24 + 8);
+            ASSERT_TRUE(RawPeer::write_full(stuck.fd, begun.data(), begun.size()));
+            ASSERT_TRUE(wait_until([&] { return kiv_rpc_budget_held(budget) > kLimit; }));
+        } else {
+            const std::vector<uint8_t> one = RawPeer::header(24, how == kReplies ? kReqType : kLate, xid);
+            ASSERT_TRUE(RawPeer::write_full(stuck.fd, one.data(), one.size()));
+            ASSERT_TRUE(wait_until([&] { return kiv_rpc_budget_held(budget) > kLimit + kLimit / 4; }));
+        }
+        // Nobody else waits: the stuck peer outlives its stall time-out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kStallMs));
+        kiv_rpc_budget_stats st;
+        kiv_rpc_budget_get_stats(budget, &st);
+        EXPECT_EQ(0u, st.stall_closes);
+        if (how == kOwnLateWaits) {
+            EXPECT_EQ(1u, st.waiting) << "the late answer does not wait";
+            kiv_loop_guard g(&proc);
+            kiv_rpc_late_cancel(late);
+        } else {
+            // It waits, and the stuck peer goes for it.
+            RawClient waiter(srv_addr);
+            ASSERT_GE(waiter.fd, 0);
+            const std::vector<uint8_t> held = RawPeer::header(24, kPark, xid);
+            ASSERT_TRUE(RawPeer::write_full(waiter.fd, held.data(), held.size()));
+            ASSERT_TRUE(wait_parked(1));
+            ASSERT_TRUE(echo_round_trip(waiter, 3));
+            kiv_rpc_budget_get_stats(budget, &st);
+            EXPECT_EQ(1u, st.stall_closes);
+            std::vector<uint32_t> got = stuck.replies_until_closed();
+            EXPECT_TRUE(got.empty()) << got.size() << " whole replies reached the stuck peer";
+        }
+        stop_server();
+        for (auto& p : take_parked()) {
+            kiv_free_msg(p.second);
+            kiv_rpc_sconn_unref(p.first);
+        }
+        kiv_rpc_budget_put(budget);
+    }
 }
 
 // A peer that pipelines small requests gets its turn on the loop like any
