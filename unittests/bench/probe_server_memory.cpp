@@ -17,7 +17,8 @@
 //   probe_server_memory --shape SHAPE [--conns N] [--seconds S] [--probe-ms MS]
 //                       [--probe-timeout-ms MS] [--reads K] [--rcvbuf BYTES]
 //                       [--read-rate BYTES_PER_S] [--mixed NxK,...] [--stoppers N]
-//                       [--waiters N] [--watchers N] [--put-ms MS] [--put-bytes B] [--put-burst N]
+//                       [--writers N] [--write-depth K] [--waiters N] [--declare max|lock] [--answered N]
+//                       [--watchers N] [--put-ms MS] [--put-bytes B] [--put-burst N]
 //                       [--max-growth-mb MB] [--bin PATH] [--attach DIR]
 //
 // Shapes:
@@ -37,7 +38,9 @@
 //                                        N connections keeping K reads each, in
 //                                        place of --conns and --reads; --stoppers N:
 //                                        N more that read one reply and 1 MiB of the
-//                                        next, then never read again)
+//                                        next, then never read again; --writers N:
+//                                        N more each keeping --write-depth writes of
+//                                        1 MiB in flight, default 2)
 //   ds-idle                              N connections (default 200) each pipelining
 //                                        K reads (default 160: alone they would fill
 //                                        the DS budget) and never reading, beside
@@ -55,6 +58,39 @@
 //                                        --put-bytes (60,000) into each of the range's
 //                                        16 keys at once (--put-burst), then into one
 //                                        every --put-ms (500) for S s (20)
+//   ls-searchers                         N connections (default 4) pipelining searches
+//                                        of a page of 937 held locks (a reply of
+//                                        122,827 bytes; the lock server's frames are
+//                                        at most 122,880) and never reading
+//   ls-halfframe                         N connections (default 700) each sending the
+//                                        runtime's 24-byte header and 8 bytes of a lock
+//                                        test and no more, its length declared as the
+//                                        largest the lock server takes (--declare max)
+//                                        or as the test's own (--declare lock); the
+//                                        last --answered of them after one answered
+//                                        round trip. Beside them a client holding a
+//                                        lock takes it again (granted, nothing changes)
+//                                        every --probe-ms and frees it once the window
+//                                        is over, and --waiters clients (300), each
+//                                        answered once before, send blocking takes of
+//                                        that lock spread over the window
+//   ds-halfframe                         N connections (default 130) each sending the
+//                                        first 40 bytes of a 4-MiB read and no more;
+//                                        beside them a connection answered a read
+//                                        before reads 4 MiB every --probe-ms
+//
+// ls-searchers, ls-halfframe and ds-halfframe also ask from a fresh
+// connection every --probe-ms (3000) for S s, each on its own connection
+// and thread, whatever the others wait: a lock test on the lock server; a
+// no-op and a 4-MiB read on the DS. A fresh connection's wait runs from its
+// connect to its reply's last byte. Every request waits at most
+// --probe-timeout-ms (30 s; 150 s for the half-frame shapes, longer than
+// the servers' 120-s frame deadline, so that a wait until it shows whole).
+// Each reports the median and the longest wait of each kind of request,
+// the requests unanswered (timed out, or their connection lost) and the
+// attack's connections the server closed by the end (from /proc/net/tcp:
+// the server's side no longer established); ls-searchers also the first
+// test's wait.
 //
 // ds-readers reports, on one line starting with "readers:", the median,
 // p99 and max of the reads' latency (from the send to the reply's last
@@ -62,7 +98,8 @@
 // throughput over the load's S seconds (MB of 2^20 bytes) and the median
 // and longest wait of the no-ops of the reader made during the load (one
 // every 250 ms unless --probe-ms says otherwise); with --mixed, each
-// group's median and max as well.
+// group's median and max as well; with --writers, the writes' median, p99
+// and max (from a write's first byte sent to its reply) and their MB/s.
 //
 // reg-watch reports, on one line starting with "reg-watch:", the cluster's
 // VmRSS growth over the puts and the 10 s after they went (or until their
@@ -75,9 +112,10 @@
 // connections (a registry that builds every answer at once may still grow
 // well past it).
 //
-// Every shape but the pipelining and begun ones ends with a line starting
-// with "figures:" of NAME=VALUE pairs, for scripts/bench-matrix.sh; a
-// value that starts with '>' is a time-out, a lower bound.
+// Every shape but the pipelining, ds-reads, ds-begun and reg-begun ones
+// ends with a line starting with "figures:" of NAME=VALUE pairs, for
+// scripts/bench-matrix.sh; a value that starts with '>' is a time-out, a
+// lower bound.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -92,6 +130,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,8 +138,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,6 +156,7 @@
 #include "localcluster/control.h"
 #include "localcluster/records.h"
 #include "localcluster/registry/registry_server.h"
+#include "ls_client/ls_client.h"
 #include "ls_client/ls_wire.h"
 #include "unittests/localcluster/test_ls_frames.h"
 
@@ -157,13 +200,16 @@ struct Options {
     int conns = 0;  // 0: the shape's default
     int seconds = 0;  // 0: the shape's default
     int probe_ms = 0;  // 0: the shape's default
-    int probe_timeout_ms = 30000;
+    int probe_timeout_ms = 0;  // 0: the shape's default
     int reads = 0;  // 0: the shape's default
     int rcvbuf = 0;  // ds-readers, ds-idle: the connections' SO_RCVBUF; 0: the kernel's own
     double read_rate = 0;  // ds-readers: bytes a second each connection reads at most; 0: no limit
     std::string mixed;  // ds-readers: groups "NxK,..."
     int stoppers = 0;  // ds-readers
-    int waiters = 0;  // ds-idle
+    int writers = 0, write_depth = 2;  // ds-readers: connections pipelining writes of 1 MiB beside the readers
+    int waiters = -1;  // ds-idle (0), ls-halfframe (300); -1: the shape's default
+    std::string declare = "max";  // ls-halfframe: the length a begun frame declares, "max" or "lock"
+    int answered = 0;  // ls-halfframe: the last N begin their frame after one answered round trip
     int watchers = 8, put_ms = 500, put_bytes = 60000, put_burst = 16;  // reg-watchers
     long max_growth_mb = 4096;  // the machine is shared: the attack stops past this
     std::string bin;     // kelvane-localcluster
@@ -173,13 +219,19 @@ struct Options {
 
 const char* kUsage =
     "usage: probe_server_memory --shape mds-pipe|ds-pipe|reg-pipe|ls-pipe|ds-begun|reg-begun|ds-reads|ds-readers|\n"
-    "                                    ds-idle|reg-watch|reg-watchers\n"
-    "         [--conns N (1; ds-readers, ds-idle 200, reg-watch 4, reg-watchers 64)]\n"
-    "         [--seconds S (25; ds-idle 10, reg-watchers 20)] [--probe-ms MS (2000; ds-readers 250)]\n"
-    "         [--probe-timeout-ms MS (30000)] [--reads K (ds-reads 64, ds-readers 2, ds-idle 160)]\n"
+    "                                    ds-idle|reg-watch|reg-watchers|ls-searchers|ls-halfframe|ds-halfframe\n"
+    "         [--conns N (1; ds-readers, ds-idle 200, reg-watch 4, reg-watchers 64, ls-searchers 4,\n"
+    "                     ls-halfframe 700, ds-halfframe 130)]\n"
+    "         [--seconds S (25; ds-idle 10, reg-watchers 20)]\n"
+    "         [--probe-ms MS (2000; ds-readers 250; ls-searchers, ls-halfframe, ds-halfframe 3000)]\n"
+    "         [--probe-timeout-ms MS (30000; ls-halfframe, ds-halfframe 150000)]\n"
+    "         [--reads K (ds-reads 64, ds-readers 2, ds-idle 160)]\n"
     "         [--max-growth-mb MB (4096)] [--rcvbuf BYTES (ds-readers, ds-idle; the kernel's)]\n"
     "         [--read-rate BYTES_PER_S (ds-readers)] [--mixed NxK,... (ds-readers)] [--stoppers N (ds-readers)]\n"
-    "         [--waiters N (ds-idle, 0)] [--watchers N (reg-watchers, 8)] [--put-ms MS (500)] [--put-bytes B (60000)]\n"
+    "         [--writers N (ds-readers, 0)] [--write-depth K (2)]\n"
+    "         [--waiters N (ds-idle 0, ls-halfframe 300)] [--declare max|lock (ls-halfframe, max)]\n"
+    "         [--answered N (ls-halfframe, 0)]\n"
+    "         [--watchers N (reg-watchers, 8)] [--put-ms MS (500)] [--put-bytes B (60000)]\n"
     "         [--put-burst N (reg-watchers, 16)]\n"
     "         [--bin PATH/kelvane-localcluster] [--attach CLUSTER_DIR]\n";
 
@@ -202,6 +254,10 @@ Options parse(int argc, char** argv) {
         else if (a == "--mixed") o.mixed = val();
         else if (a == "--stoppers") o.stoppers = atoi(val().c_str());
         else if (a == "--waiters") o.waiters = atoi(val().c_str());
+        else if (a == "--writers") o.writers = atoi(val().c_str());
+        else if (a == "--write-depth") o.write_depth = atoi(val().c_str());
+        else if (a == "--declare") o.declare = val();
+        else if (a == "--answered") o.answered = atoi(val().c_str());
         else if (a == "--watchers") o.watchers = atoi(val().c_str());
         else if (a == "--put-ms") o.put_ms = atoi(val().c_str());
         else if (a == "--put-bytes") o.put_bytes = atoi(val().c_str());
@@ -212,22 +268,37 @@ Options parse(int argc, char** argv) {
         else die("unknown argument " + a + "\n" + kUsage);
     }
     static const char* shapes[] = {"mds-pipe", "ds-pipe",    "reg-pipe", "ls-pipe",   "ds-begun",    "reg-begun",
-                                   "ds-reads", "ds-readers", "ds-idle",  "reg-watch", "reg-watchers"};
+                                   "ds-reads", "ds-readers", "ds-idle",  "reg-watch", "reg-watchers",
+                                   "ls-searchers", "ls-halfframe", "ds-halfframe"};
     if (std::find_if(std::begin(shapes), std::end(shapes), [&](const char* s) { return o.shape == s; }) ==
         std::end(shapes))
         die(std::string("no such shape '") + o.shape + "'\n" + kUsage);
     const std::string& s = o.shape;
     if (!o.conns)
-        o.conns = s == "ds-readers" || s == "ds-idle" ? 200 : s == "reg-watch" ? 4 : s == "reg-watchers" ? 64 : 1;
+        o.conns = s == "ds-readers" || s == "ds-idle" ? 200
+                  : s == "reg-watch" || s == "ls-searchers" ? 4
+                  : s == "reg-watchers"                     ? 64
+                  : s == "ls-halfframe"                     ? 700
+                  : s == "ds-halfframe"                     ? 130
+                                                            : 1;
+    if (o.waiters < 0) o.waiters = s == "ls-halfframe" ? 300 : 0;
     if (!o.reads) o.reads = s == "ds-readers" ? 2 : s == "ds-idle" ? 160 : 64;
     if (!o.seconds) o.seconds = s == "ds-idle" ? 10 : s == "reg-watchers" ? 20 : 25;
     // A fresh connection's longest no-op beside the readers is a tail of its
     // own: it takes more than a dozen probes to show.
-    if (!o.probe_ms) o.probe_ms = s == "ds-readers" ? 250 : 2000;
+    // The half-frame and searcher shapes ask from a fresh connection every
+    // few seconds: each such request waits on its own.
+    const bool fresh_shape = s == "ls-searchers" || s == "ls-halfframe" || s == "ds-halfframe";
+    if (!o.probe_ms) o.probe_ms = s == "ds-readers" ? 250 : fresh_shape ? 3000 : 2000;
+    // Half-frames hold their room until the servers' frame deadline (120 s):
+    // a wait as long as that must show whole, not as a time-out.
+    if (!o.probe_timeout_ms) o.probe_timeout_ms = s == "ls-halfframe" || s == "ds-halfframe" ? 150000 : 30000;
     if (o.conns < 1 || o.seconds < 1 || o.probe_ms < 1 || o.probe_timeout_ms < 1 || o.reads < 1 || o.rcvbuf < 0 ||
-        o.read_rate < 0 || o.stoppers < 0 || o.waiters < 0 || o.watchers < 1 || o.put_ms < 1 || o.put_bytes < 1 || o.put_burst < 0 ||
-        o.put_bytes > (1 << 20) - 4096)
+        o.read_rate < 0 || o.stoppers < 0 || o.waiters < 0 || o.watchers < 1 || o.put_ms < 1 || o.put_bytes < 1 ||
+        o.put_burst < 0 || o.put_bytes > (1 << 20) - 4096 || o.writers < 0 || o.write_depth < 1 || o.answered < 0 ||
+        o.answered > o.conns)
         die(std::string("counts and times must be positive\n") + kUsage);
+    if (o.declare != "max" && o.declare != "lock") die("--declare takes max or lock\n" + std::string(kUsage));
     if (o.mixed.empty()) {
         o.groups.push_back({"readers", o.conns, o.reads, 0});
     } else {
@@ -1006,6 +1077,286 @@ struct ReadLoad {
     }
 };
 
+// ---------------------------------------------------------------- requests with a time-out each
+// A connection to the loopback `port` made within `ms`, or -1: beside a
+// flood of connections a connect may wait, and a measured request then
+// counts as unanswered rather than ending the run.
+int try_connect(uint16_t port, int ms) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc < 0 && errno == EINPROGRESS) {
+        pollfd pfd{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t l = sizeof err;
+        rc = poll(&pfd, 1, ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l) == 0 && err == 0 ? 0 : -1;
+    }
+    if (rc < 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Sends `req` (transaction id `xid`) on `fd` and waits until `deadline` for
+// its reply, skipping replies to earlier requests that come late: 0 with
+// the reply in `*reply`, -1 on the time-out, -2 when the connection failed.
+int ask(int fd, const Bytes& req, uint64_t xid, Clock::time_point deadline, Bytes* reply) {
+    if (!send_all(fd, req)) return -2;
+    for (;;) {
+        if (!read_frame(fd, reply, deadline)) return Clock::now() >= deadline ? -1 : -2;
+        if (tarn_wire_get_u64(reply->data(), TARN_MSG_XID) == xid) return 0;
+    }
+}
+
+// The waits of one kind of request: the answered ones in ms, and those
+// that timed out or lost their connection (both unanswered), or whose
+// answer was not the one asked for.
+struct Waits {
+    int timeout_ms = 0;
+    std::mutex mu;
+    std::vector<double> ms;
+    std::vector<std::pair<uint64_t, std::string>> asked;  // each request's wait by the order it was asked
+    int timed_out = 0, lost = 0, wrong = 0;
+
+    // `rc` as ask() gives it; `good`: the reply is what was asked for;
+    // `seq`: the request's place in the order of asking.
+    void add(int rc, double waited_ms, bool good, uint64_t seq) {
+        std::lock_guard<std::mutex> g(mu);
+        if (rc == -1) timed_out++;
+        else if (rc < 0) lost++;
+        else {
+            ms.push_back(waited_ms);
+            wrong += !good;
+        }
+        asked.emplace_back(seq, rc == -1 ? ">" + std::to_string(timeout_ms)
+                                : rc < 0 ? "lost"
+                                         : std::to_string(int(std::lround(waited_ms))));
+    }
+    int unanswered() const { return timed_out + lost; }
+    // The median and the longest for a figures line: a time-out counts as
+    // longer than any answer, and reads '>' its time-out when it is the
+    // value; '-' when nothing was answered or timed out.
+    std::string med() const {
+        std::vector<double> v = ms;
+        v.insert(v.end(), size_t(timed_out), 1e12);
+        if (v.empty()) return "-";
+        std::sort(v.begin(), v.end());
+        double m = v[(v.size() - 1) / 2];
+        return m >= 1e12 ? ">" + std::to_string(timeout_ms) : std::to_string(int(std::lround(m)));
+    }
+    std::string max() const {
+        if (timed_out) return ">" + std::to_string(timeout_ms);
+        if (ms.empty()) return "-";
+        return std::to_string(int(std::lround(*std::max_element(ms.begin(), ms.end()))));
+    }
+    // The first request's wait.
+    std::string first() const {
+        auto it = std::min_element(asked.begin(), asked.end());
+        return it == asked.end() ? "-" : it->second;
+    }
+    std::string text(const char* name) const {
+        auto v = asked;
+        std::sort(v.begin(), v.end());
+        std::string all;
+        for (auto& [seq, w] : v) all += (all.empty() ? "" : " ") + w;
+        char b[256];
+        snprintf(b, sizeof b, "%s: %zu answered, median %s ms, max %s ms; %d timed out (%d s), %d lost connection, %d wrong",
+                 name, ms.size(), med().c_str(), max().c_str(), timed_out, timeout_ms / 1000, lost, wrong);
+        return b + std::string(all.empty() ? "" : " (ms, in the order asked: " + all + ")");
+    }
+};
+
+// Every `every_ms` from `delay_ms` until the stop, a fresh connection asks
+// once and closes: a client that holds nothing on the server. Each asks on a
+// thread of its own, so that one long wait does not hold back the next. A
+// wait runs from the connect to the reply's last byte.
+struct FreshAsks {
+    uint16_t port = 0;
+    std::function<Bytes(uint64_t)> request;
+    std::function<bool(const Bytes&)> good;
+    int every_ms = 3000, delay_ms = 1000;
+    Waits waits;
+    std::vector<std::thread> asks;
+    std::thread th;
+
+    void one(uint64_t x) {
+        auto t0 = Clock::now();
+        auto deadline = t0 + std::chrono::milliseconds(waits.timeout_ms);
+        int fd = try_connect(port, waits.timeout_ms);
+        if (fd < 0) return waits.add(Clock::now() >= deadline ? -1 : -2, 0, false, x);
+        Bytes rep;
+        int rc = ask(fd, request(x), x, deadline, &rep);
+        waits.add(rc, ms_since(t0), rc == 0 && good(rep), x);
+        close(fd);
+    }
+    void start(const std::atomic<bool>& stop) {
+        th = std::thread([this, &stop] {
+            auto t0 = Clock::now() + std::chrono::milliseconds(delay_ms);
+            for (uint64_t k = 0;; k++) {
+                auto due = t0 + std::chrono::milliseconds(int64_t(k) * every_ms);
+                while (!stop.load() && Clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (stop.load()) return;
+                asks.emplace_back([this, k] { one(2000000 + k); });
+            }
+        });
+    }
+    void finish() {
+        if (th.joinable()) th.join();
+        for (std::thread& t : asks) t.join();
+        asks.clear();
+    }
+};
+
+// How many of `fds`, connections to the loopback `port`, the server still
+// holds established (from /proc/net/tcp): one it closed, or began to close,
+// has left the count whether or not its end has reached us.
+int held_by_server(uint16_t port, const std::vector<int>& fds) {
+    std::vector<unsigned> ours;
+    for (int fd : fds) {
+        sockaddr_in a{};
+        socklen_t l = sizeof a;
+        if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0) ours.push_back(ntohs(a.sin_port));
+    }
+    std::sort(ours.begin(), ours.end());
+    FILE* f = fopen("/proc/net/tcp", "r");
+    if (!f) return -1;
+    char line[512];
+    // The file is read in pieces, not at one instant: a line may come twice.
+    std::vector<unsigned> seen;
+    while (fgets(line, sizeof line, f)) {
+        unsigned lport = 0, rport = 0, st = 0;
+        if (sscanf(line, " %*d: %*x:%x %*x:%x %x", &lport, &rport, &st) == 3 && lport == port && st == 1 &&
+            std::binary_search(ours.begin(), ours.end(), rport))
+            seen.push_back(rport);
+    }
+    fclose(f);
+    std::sort(seen.begin(), seen.end());
+    return int(std::unique(seen.begin(), seen.end()) - seen.begin());
+}
+
+// ---------------------------------------------------------------- writers beside the readers
+// Connections that each keep `depth` writes of 1 MiB in flight, pipelined,
+// into a range of their own of the DS file past the bytes the readers
+// read: how long a write waits, from its first byte sent to its reply, and
+// what the writers move. Each connection has a thread that sends and one
+// that reads, so that a write's reply is taken the moment it comes,
+// whatever the sender waits for.
+struct WriteLoad {
+    static constexpr uint32_t kWriteBytes = 1u << 20;
+    static constexpr uint64_t kRegion = 16ull << 20;  // each writer's bytes of the file, written round
+    DsTarget target;
+    int depth = 2, timeout_ms = 30000;
+    std::vector<int> fds;
+    struct Writer {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::pair<uint64_t, Clock::time_point>> sent;  // writes in flight, oldest first
+        bool failed = false;
+        std::thread sender, receiver;
+    };
+    std::vector<std::unique_ptr<Writer>> writers;
+    std::mutex mu;
+    std::vector<double> ms;
+    std::atomic<uint64_t> bytes{0};  // of the writes answered, as the answers come
+    std::atomic<int> errors{0}, unanswered{0};
+    double oldest_unanswered_ms = 0;
+
+    void start(const std::atomic<bool>& stop) {
+        for (size_t i = 0; i < fds.size(); i++) {
+            writers.push_back(std::make_unique<Writer>());
+            Writer& w = *writers.back();
+            // A send the server never takes ends with its time-out.
+            timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+            setsockopt(fds[i], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            w.sender = std::thread([this, &w, &stop, i] { send_loop(w, fds[i], i, stop); });
+            w.receiver = std::thread([this, &w, &stop, i] { receive_loop(w, fds[i], stop); });
+        }
+    }
+    void send_loop(Writer& w, int fd, size_t i, const std::atomic<bool>& stop) {
+        const size_t len = tarn_ds_round_len(TARN_DS_WRITE_HDR_BYTES + kWriteBytes);
+        const Bytes data(len - TARN_DS_WRITE_HDR_BYTES, 'w');
+        const uint64_t base = 2 * uint64_t(kReadBytes) + i * kRegion;
+        for (uint64_t x = 1; !stop.load(); x++) {
+            {
+                std::unique_lock<std::mutex> g(w.mu);
+                while (!stop.load() && !w.failed && int(w.sent.size()) >= depth)
+                    w.cv.wait_for(g, std::chrono::milliseconds(50));
+                if (stop.load() || w.failed) return;
+                w.sent.emplace_back(x, Clock::now());
+            }
+            uint64_t off = base + (x * kWriteBytes) % kRegion;
+            if (!send_all(fd, ds_write_hdr(x, target.token, target.file_id, off, kWriteBytes)) || !send_all(fd, data)) {
+                std::lock_guard<std::mutex> g(w.mu);
+                w.failed = true;
+                return;
+            }
+        }
+    }
+    void receive_loop(Writer& w, int fd, const std::atomic<bool>& stop) {
+        Bytes rep;
+        for (;;) {
+            Clock::time_point oldest;
+            size_t n;
+            {
+                std::lock_guard<std::mutex> g(w.mu);
+                n = w.sent.size();
+                if (n == 0 && (stop.load() || w.failed)) break;
+                if (n) oldest = w.sent.front().second;
+            }
+            if (n && ms_since(oldest) > timeout_ms) break;
+            pollfd pfd{fd, POLLIN, 0};
+            if (poll(&pfd, 1, 50) != 1) continue;
+            if (!read_frame(fd, &rep, Clock::now() + std::chrono::milliseconds(timeout_ms))) break;
+            uint64_t xid = tarn_wire_get_u64(rep.data(), TARN_MSG_XID);
+            std::lock_guard<std::mutex> g(w.mu);
+            auto it = std::find_if(w.sent.begin(), w.sent.end(), [xid](const auto& s) { return s.first == xid; });
+            if (it == w.sent.end()) {
+                errors++;
+                continue;
+            }
+            bool ok = rep.size() >= TARN_DS_WRITE_REP_MIN && tarn_wire_get_u32(rep.data(), TARN_REPLY_STATUS) == TARN_DS_OK &&
+                      tarn_wire_get_u32(rep.data(), TARN_DS_WRITE_REP_COUNT) == kWriteBytes;
+            if (ok) {
+                bytes += kWriteBytes;
+                std::lock_guard<std::mutex> gm(mu);
+                ms.push_back(ms_since(it->second));
+            } else {
+                errors++;
+            }
+            w.sent.erase(it);
+            w.cv.notify_all();
+        }
+        std::lock_guard<std::mutex> g(w.mu);
+        w.failed = true;
+        w.cv.notify_all();
+        unanswered += int(w.sent.size());
+        std::lock_guard<std::mutex> gm(mu);
+        for (auto& s : w.sent) oldest_unanswered_ms = std::max(oldest_unanswered_ms, ms_since(s.second));
+    }
+    void finish() {
+        for (auto& w : writers) {
+            w->receiver.join();
+            // A sender blocked in a send the server never takes ends with it.
+            shutdown(fds[size_t(&w - writers.data())], SHUT_WR);
+            w->sender.join();
+        }
+        for (int fd : fds) close(fd);
+        fds.clear();
+    }
+    Spread latency() {
+        std::lock_guard<std::mutex> g(mu);
+        return spread(ms);
+    }
+};
+
 // ---------------------------------------------------------------- the readers
 struct Reader {
     Reader(const char* n, uint16_t p, std::function<Bytes(uint64_t)> req, int every_ms, int limit_ms)
@@ -1727,6 +2078,340 @@ int ds_idle(const Options& o, const Cluster& c) {
     fflush(stdout);
     return 0;
 }
+
+// ---------------------------------------------------------------- the lock server's and a DS's small requests
+// Lock-server frames of the probe's own callers.
+Bytes ls_br(uint32_t type, uint64_t fs_id, uint64_t fh, const std::string& caller, uint64_t start, uint32_t flavour,
+            uint64_t xid) {
+    Bytes b = lsframes::br_frame({.type = type, .caller = caller, .fs_id = fs_id, .fh = fh, .owner_id = 1,
+                                  .start = start, .len = 16, .lock_type = LS_LOCK_WRITE, .flavour = flavour});
+    put_xid(b, xid);
+    return b;
+}
+
+bool ls_handled(const Bytes& r) { return r.size() >= LS_REPLY_STATUS_BYTES && lsframes::herr(r) == 0; }
+
+// The load line's first figure, for a figures line.
+std::string load1(const std::string& load) { return load.substr(0, load.find(' ')); }
+
+// Every second until `until`, how many of `fds` the server at `port` still
+// holds, appended to `*trace`; the second of the first close in
+// `*first_close` (-1 while none).
+void trace_held(uint16_t port, const std::vector<int>& fds, Clock::time_point t0, Clock::time_point until,
+                std::string* trace, int* first_close) {
+    for (int sec = 1; t0 + std::chrono::seconds(sec) <= until; sec++) {
+        std::this_thread::sleep_until(t0 + std::chrono::seconds(sec));
+        int held = held_by_server(port, fds);
+        if (*first_close < 0 && held < int(fds.size())) *first_close = sec;
+        *trace += " " + std::to_string(held);
+    }
+}
+
+// Connections that pipeline searches, the lock server's largest replies
+// (a page of as many held locks as its largest frame takes), and never
+// read; beside them a fresh connection's lock test every --probe-ms. What
+// the test waits, and how many of the searchers the server closes (its
+// stall close ends a connection whose replies have not moved for 10 s
+// while another waits).
+int ls_searchers(const Options& o, const Cluster& c) {
+    if (!c.ls) die("the cluster has no lock server");
+    // Locks enough for a first page as large as the largest reply: each
+    // entry is 120 bytes and the caller's name.
+    constexpr int kLocks = 1200, kBatch = 100;
+    constexpr uint64_t kFillFh = 0x5eac;
+    int fd = connect_port(c.ls);
+    uint64_t x = 1;
+    int granted = 0;
+    for (int at = 0; at < kLocks; at += kBatch) {
+        Bytes batch;
+        for (int i = at; i < at + kBatch; i++) {
+            Bytes f = ls_br(LS_MSG_TAKE, c.fs_id, kFillFh, "probe-fill", uint64_t(i) * 32, LS_FLAVOUR_WINDOWS, x++);
+            batch.insert(batch.end(), f.begin(), f.end());
+        }
+        if (!send_all(fd, batch)) die("the lock takes could not be sent");
+        Bytes r;
+        for (int i = 0; i < kBatch; i++) {
+            if (!read_frame(fd, &r, Clock::now() + std::chrono::seconds(30))) die("no reply to a lock take");
+            granted += ls_handled(r) && lsframes::status(r) == ls_granted;
+        }
+    }
+    Bytes search = lsframes::search_frame(0, 0, 1u << 20);
+    Bytes page = round_trip(fd, search);
+    close(fd);
+    if (!ls_handled(page)) die("the search was refused");
+    Attack attack;
+    for (uint64_t k = 1; attack.unit.size() < 64 * 1024; k++) {
+        put_xid(search, k);
+        attack.unit.insert(attack.unit.end(), search.begin(), search.end());
+    }
+    for (int i = 0; i < o.conns; i++) attack.fds.push_back(connect_port(c.ls));
+    std::vector<int> searchers = attack.fds;
+    std::string load_before = load_line();
+    printf("shape ls-searchers lock server port %u: %d locks held (%d asked), a search's reply %zu bytes (%u locks); "
+           "%d searchers pipelining searches of %zu bytes, never reading; a fresh connection's lock test every %d ms "
+           "for %d s, time-out %d ms; load %s\n",
+           unsigned(c.ls), granted, kLocks, page.size(), ls_wire_get_u32(page.data(), LS_SRCH_R_COUNT), o.conns,
+           search.size(), o.probe_ms, o.seconds, o.probe_timeout_ms, load_before.c_str());
+    fflush(stdout);
+
+    std::atomic<bool> stop{false};
+    FreshAsks tests;
+    tests.port = c.ls;
+    tests.request = [&c](uint64_t xid) { return ls_test(c.fs_id, xid); };
+    tests.good = ls_handled;
+    tests.every_ms = o.probe_ms;
+    tests.waits.timeout_ms = o.probe_timeout_ms;
+    CpuTimes cpu0 = cpu_times(c.pid);
+    auto t0 = Clock::now();
+    attack.start();
+    tests.start(stop);
+    std::string trace;
+    int first_close = -1;
+    trace_held(c.ls, searchers, t0, t0 + std::chrono::seconds(o.seconds), &trace, &first_close);
+    stop = true;
+    tests.finish();
+    int held = held_by_server(c.ls, searchers);
+    std::string load_during = load_line();
+    CpuTimes cpu1 = cpu_times(c.pid);
+    uint64_t sent = attack.bytes.load();
+    attack.end();
+
+    printf("searchers the server holds, each second:%s\n", trace.c_str());
+    printf("%s\n", tests.waits.text("fresh connection's lock test").c_str());
+    printf("ls-searchers: %d searchers (wrote %.1f MB), %d closed by the server (first in second %s); fresh "
+           "connection's lock test median %s ms, max %s ms, first %s ms, %d unanswered; load before %s, during %s; "
+           "during it %s\n",
+           o.conns, sent / 1048576.0, o.conns - held, first_close < 0 ? "-" : std::to_string(first_close).c_str(),
+           tests.waits.med().c_str(), tests.waits.max().c_str(), tests.waits.first().c_str(), tests.waits.unanswered(),
+           load_before.c_str(), load_during.c_str(), cpu_line(cpu0, cpu1).c_str());
+    printf("figures: test_med_ms=%s test_max_ms=%s test_first_ms=%s searchers_closed=%d unanswered=%d load1=%s\n",
+           tests.waits.med().c_str(), tests.waits.max().c_str(), tests.waits.first().c_str(), o.conns - held,
+           tests.waits.unanswered(), load1(load_during).c_str());
+    fflush(stdout);
+    return 0;
+}
+
+// Peers that each begin a request, its header and 8 bytes, and send no
+// more; with --answered N the last N of them after one answered round
+// trip, as peers the server counts as readers. Beside them, until the
+// window's end: a fresh connection's lock test every --probe-ms; a client
+// holding a lock that takes it again (granted, nothing changes) every
+// --probe-ms and frees it at the end; and --waiters clients, each answered
+// once before, whose blocking takes of that lock come spread over the
+// window (each answered "blocked", queued behind the holder). A begun
+// frame declares the largest request the server takes (--declare max, as
+// an unkind peer would) or the length of a real lock test (--declare lock).
+int ls_halfframe(const Options& o, const Cluster& c) {
+    if (!c.ls) die("the cluster has no lock server");
+    constexpr uint64_t kHeldFh = 0x401d;
+    constexpr size_t kBegun = 32;  // the runtime's 24-byte header and 8 bytes
+    const int timeout_ms = o.probe_timeout_ms;
+    uint64_t x = 1;
+
+    int holder = connect_port(c.ls);
+    Bytes r = round_trip(holder, ls_br(LS_MSG_TAKE, c.fs_id, kHeldFh, "probe-holder", 0, LS_FLAVOUR_POSIX, x++));
+    if (!ls_handled(r) || lsframes::status(r) != ls_granted) die("the holder's lock was not granted");
+    std::vector<int> waiters;
+    for (int i = 0; i < o.waiters; i++) {
+        waiters.push_back(connect_port(c.ls));
+        if (!ls_handled(round_trip(waiters.back(), ls_test(c.fs_id, x++)))) die("a waiter's test was refused");
+    }
+    Bytes begun = ls_test(c.fs_id, 1);
+    const uint32_t declared = o.declare == "max" ? LS_MAX_MSG : uint32_t(begun.size());
+    ls_wire_put_u32(begun.data(), LS_HDR_LENGTH, declared);
+    begun.resize(kBegun);
+    std::vector<int> peers;
+    for (int i = 0; i < o.conns; i++) {
+        peers.push_back(connect_port(c.ls));
+        if (i >= o.conns - o.answered && !ls_handled(round_trip(peers.back(), ls_test(c.fs_id, x++))))
+            die("a peer's test was refused");
+    }
+    long base_kb = proc_kb(c.pid, "VmRSS");
+    std::string load_before = load_line();
+    printf("shape ls-halfframe lock server port %u: %d peers each sending %zu bytes of a request declaring %u bytes "
+           "(%s), the last %d after one answered round trip; a holder of a lock, %d waiters; a fresh connection's "
+           "lock test and the holder's take every %d ms for %d s, time-out %d ms; baseline VmRSS %.1f MB, load %s\n",
+           unsigned(c.ls), o.conns, kBegun, declared, o.declare == "max" ? "the largest the server takes" : "a lock test's",
+           o.answered, o.waiters, o.probe_ms, o.seconds, timeout_ms, base_kb / 1024.0, load_before.c_str());
+    fflush(stdout);
+
+    CpuTimes cpu0 = cpu_times(c.pid);
+    auto t0 = Clock::now();
+    for (int p : peers)
+        if (!send_all(p, begun)) die("a begun frame could not be sent");
+    std::atomic<bool> stop{false};
+    FreshAsks tests;
+    tests.port = c.ls;
+    tests.request = [&c](uint64_t xid) { return ls_test(c.fs_id, xid); };
+    tests.good = ls_handled;
+    tests.every_ms = o.probe_ms;
+    tests.waits.timeout_ms = timeout_ms;
+    tests.start(stop);
+
+    // The holder asks one request at a time, as a client waits for its
+    // reply; its last is the free.
+    Waits held, freed, queued;
+    held.timeout_ms = freed.timeout_ms = queued.timeout_ms = timeout_ms;
+    std::thread holder_th([&] {
+        auto next = t0 + std::chrono::milliseconds(1500);
+        for (uint64_t k = 1000;; k++) {
+            while (!stop.load() && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            bool last = stop.load();
+            auto a0 = Clock::now();
+            Bytes rep;
+            int rc = ask(holder, ls_br(last ? LS_MSG_FREE : LS_MSG_TAKE, c.fs_id, kHeldFh, "probe-holder", 0, LS_FLAVOUR_POSIX, k),
+                         k, a0 + std::chrono::milliseconds(timeout_ms), &rep);
+            (last ? freed : held)
+                .add(rc, ms_since(a0), rc == 0 && ls_handled(rep) && lsframes::status(rep) == ls_granted, k);
+            if (last || rc == -2) return;
+            next = a0 + std::chrono::milliseconds(o.probe_ms);
+        }
+    });
+    std::vector<std::thread> waiter_th;
+    for (size_t i = 0; i < waiters.size(); i++) {
+        auto due = t0 + std::chrono::milliseconds(1000 + int64_t(i) * (o.seconds * 1000 - 2000) / int64_t(waiters.size()));
+        waiter_th.emplace_back([&, i, due] {
+            while (!stop.load() && Clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (stop.load()) return;
+            auto a0 = Clock::now();
+            Bytes rep;
+            uint64_t k = 5000 + i;
+            int rc = ask(waiters[i],
+                         ls_br(LS_MSG_BLOCKING_TAKE, c.fs_id, kHeldFh, "probe-waiter-" + std::to_string(i), 0, LS_FLAVOUR_POSIX, k),
+                         k, a0 + std::chrono::milliseconds(timeout_ms), &rep);
+            queued.add(rc, ms_since(a0), rc == 0 && ls_handled(rep) && lsframes::status(rep) == ls_blocked, i);
+        });
+    }
+    std::string trace;
+    int first_close = -1;
+    trace_held(c.ls, peers, t0, t0 + std::chrono::seconds(o.seconds), &trace, &first_close);
+    stop = true;
+    tests.finish();
+    holder_th.join();
+    for (std::thread& t : waiter_th) t.join();
+    double span_s = ms_since(t0) / 1000.0;
+    int still = held_by_server(c.ls, peers);
+    std::string load_during = load_line();
+    CpuTimes cpu1 = cpu_times(c.pid);
+    long peak_kb = std::max(base_kb, proc_kb(c.pid, "VmRSS"));
+    for (int p : peers) close(p);
+    for (int w : waiters) close(w);
+    close(holder);
+
+    int unanswered = tests.waits.unanswered() + held.unanswered() + freed.unanswered() + queued.unanswered();
+    int wrong = tests.waits.wrong + held.wrong + freed.wrong + queued.wrong;
+    printf("begun peers the server holds, each second of the window:%s\n", trace.c_str());
+    printf("%s\n%s\n%s\n%s\n", tests.waits.text("fresh connection's lock test").c_str(),
+           held.text("holder's take").c_str(), freed.text("holder's free").c_str(),
+           queued.text("waiters' blocking takes").c_str());
+    printf("ls-halfframe: %d begun peers declaring %u bytes (%d answered before), %d closed by the server by the end "
+           "(%.0f s; first in second %s of the window); fresh connection's lock test median %s max %s ms; holder's take "
+           "median %s max %s ms, its free %s ms; %d waiters' blocking takes median %s max %s ms; %d requests unanswered, "
+           "%d answered wrongly; load before %s, during %s; during it %s\n",
+           o.conns, declared, o.answered, o.conns - still, span_s,
+           first_close < 0 ? "-" : std::to_string(first_close).c_str(), tests.waits.med().c_str(),
+           tests.waits.max().c_str(), held.med().c_str(), held.max().c_str(), freed.max().c_str(), o.waiters,
+           queued.med().c_str(), queued.max().c_str(), unanswered, wrong, load_before.c_str(), load_during.c_str(),
+           cpu_line(cpu0, cpu1).c_str());
+    printf("figures: test_med_ms=%s test_max_ms=%s holder_med_ms=%s holder_max_ms=%s free_ms=%s waiter_med_ms=%s "
+           "waiter_max_ms=%s unanswered=%d wrong=%d closed=%d rss_mb=%.1f load1=%s\n",
+           tests.waits.med().c_str(), tests.waits.max().c_str(), held.med().c_str(), held.max().c_str(),
+           freed.max().c_str(), queued.med().c_str(), queued.max().c_str(), unanswered, wrong, o.conns - still,
+           (peak_kb - base_kb) / 1024.0, load1(load_during).c_str());
+    fflush(stdout);
+    return 0;
+}
+
+// Peers that each send the first 40 bytes of a 4-MiB read and no more;
+// beside them, until the window's end, a fresh connection's no-op and a
+// fresh connection's 4-MiB read every --probe-ms, and a connection
+// answered a read before the peers began reading 4 MiB every --probe-ms.
+int ds_halfframe(const Options& o, const Cluster& c) {
+    constexpr size_t kBegun = 40;
+    const int timeout_ms = o.probe_timeout_ms;
+    DsTarget t = make_read_file(c);
+    int warm = connect_port(t.port);
+    round_trip(warm, ds_read_all(t, 1));
+    Bytes begun = ds_read_all(t, 1);
+    begun.resize(kBegun);
+    std::vector<int> peers;
+    for (int i = 0; i < o.conns; i++) peers.push_back(connect_port(t.port));
+    long base_kb = proc_kb(c.pid, "VmRSS");
+    std::string load_before = load_line();
+    printf("shape ds-halfframe DS port %u: %d peers each sending the first %zu bytes of a read of %u bytes; a fresh "
+           "connection's no-op and 4-MiB read, and an answered connection's read, every %d ms for %d s, time-out %d "
+           "ms; baseline VmRSS %.1f MB, load %s\n",
+           unsigned(t.port), o.conns, kBegun, kReadBytes, o.probe_ms, o.seconds, timeout_ms, base_kb / 1024.0,
+           load_before.c_str());
+    fflush(stdout);
+
+    CpuTimes cpu0 = cpu_times(c.pid);
+    auto t0 = Clock::now();
+    for (int p : peers)
+        if (!send_all(p, begun)) die("a begun frame could not be sent");
+    std::atomic<bool> stop{false};
+    FreshAsks noops, reads;
+    noops.port = reads.port = t.port;
+    noops.request = ds_noop;
+    noops.good = [](const Bytes& r) { return tarn_wire_get_u32(r.data(), TARN_REPLY_STATUS) == TARN_DS_OK; };
+    reads.request = [&t](uint64_t xid) { return ds_read_all(t, xid); };
+    reads.good = [](const Bytes& r) { return is_read_reply(r.data(), uint32_t(r.size())); };
+    noops.every_ms = reads.every_ms = o.probe_ms;
+    reads.delay_ms = 1000 + o.probe_ms / 2;
+    noops.waits.timeout_ms = reads.waits.timeout_ms = timeout_ms;
+    noops.start(stop);
+    reads.start(stop);
+    Waits warm_reads;
+    warm_reads.timeout_ms = timeout_ms;
+    std::thread warm_th([&] {
+        auto next = t0 + std::chrono::milliseconds(1000 + o.probe_ms / 4);
+        for (uint64_t k = 1000;; k++) {
+            while (!stop.load() && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (stop.load()) return;
+            auto a0 = Clock::now();
+            Bytes rep;
+            int rc = ask(warm, ds_read_all(t, k), k, a0 + std::chrono::milliseconds(timeout_ms), &rep);
+            warm_reads.add(rc, ms_since(a0), rc == 0 && is_read_reply(rep.data(), uint32_t(rep.size())), k);
+            if (rc == -2) return;
+            next = a0 + std::chrono::milliseconds(o.probe_ms);
+        }
+    });
+    std::string trace;
+    int first_close = -1;
+    trace_held(t.port, peers, t0, t0 + std::chrono::seconds(o.seconds), &trace, &first_close);
+    stop = true;
+    noops.finish();
+    reads.finish();
+    warm_th.join();
+    double span_s = ms_since(t0) / 1000.0;
+    int still = held_by_server(t.port, peers);
+    std::string load_during = load_line();
+    CpuTimes cpu1 = cpu_times(c.pid);
+    long peak_kb = std::max(base_kb, proc_kb(c.pid, "VmRSS"));
+    for (int p : peers) close(p);
+    close(warm);
+
+    int unanswered = noops.waits.unanswered() + reads.waits.unanswered() + warm_reads.unanswered();
+    int wrong = noops.waits.wrong + reads.waits.wrong + warm_reads.wrong;
+    printf("begun peers the server holds, each second of the window:%s\n", trace.c_str());
+    printf("%s\n%s\n%s\n", noops.waits.text("fresh connection's no-op").c_str(),
+           reads.waits.text("fresh connection's 4-MiB read").c_str(),
+           warm_reads.text("answered connection's 4-MiB read").c_str());
+    printf("ds-halfframe: %d begun peers, %d closed by the server by the end (%.0f s; first in second %s of the window); "
+           "fresh connection's no-op median %s max %s ms, 4-MiB read median %s max %s ms; answered connection's read "
+           "median %s max %s ms; %d requests unanswered, %d answered wrongly; load before %s, during %s; during it %s\n",
+           o.conns, o.conns - still, span_s, first_close < 0 ? "-" : std::to_string(first_close).c_str(),
+           noops.waits.med().c_str(), noops.waits.max().c_str(), reads.waits.med().c_str(), reads.waits.max().c_str(),
+           warm_reads.med().c_str(), warm_reads.max().c_str(), unanswered, wrong, load_before.c_str(),
+           load_during.c_str(), cpu_line(cpu0, cpu1).c_str());
+    printf("figures: noop_med_ms=%s noop_max_ms=%s read_med_ms=%s read_max_ms=%s warm_read_med_ms=%s "
+           "warm_read_max_ms=%s unanswered=%d wrong=%d closed=%d rss_mb=%.1f load1=%s\n",
+           noops.waits.med().c_str(), noops.waits.max().c_str(), reads.waits.med().c_str(), reads.waits.max().c_str(),
+           warm_reads.med().c_str(), warm_reads.max().c_str(), unanswered, wrong, o.conns - still,
+           (peak_kb - base_kb) / 1024.0, load1(load_during).c_str());
+    fflush(stdout);
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1759,8 +2444,14 @@ int main(int argc, char** argv) {
         std::error_code ec;
         std::filesystem::remove_all(c.dir, ec);
     };
-    if (o.shape == "reg-watch" || o.shape == "reg-watchers" || o.shape == "ds-idle") {
-        int rc = o.shape == "reg-watch" ? reg_watch(o, c) : o.shape == "reg-watchers" ? reg_watchers(o, c) : ds_idle(o, c);
+    if (o.shape == "reg-watch" || o.shape == "reg-watchers" || o.shape == "ds-idle" || o.shape == "ls-searchers" ||
+        o.shape == "ls-halfframe" || o.shape == "ds-halfframe") {
+        int rc = o.shape == "reg-watch"      ? reg_watch(o, c)
+                 : o.shape == "reg-watchers" ? reg_watchers(o, c)
+                 : o.shape == "ds-idle"      ? ds_idle(o, c)
+                 : o.shape == "ls-searchers" ? ls_searchers(o, c)
+                 : o.shape == "ls-halfframe" ? ls_halfframe(o, c)
+                                             : ds_halfframe(o, c);
         end_cluster();
         return rc;
     }
@@ -1772,6 +2463,7 @@ int main(int argc, char** argv) {
     std::function<Bytes(uint64_t)> probe_req;
     Attack attack;
     ReadLoad load;
+    WriteLoad writes;
     if (s == "mds-pipe" || s == "ds-pipe" || s == "reg-pipe" || s == "ls-pipe") {
         std::function<Bytes(uint64_t)> one;
         if (s == "mds-pipe") {
@@ -1828,6 +2520,9 @@ int main(int argc, char** argv) {
         load.rate = o.read_rate;
         load.rcvbuf = o.rcvbuf;
         load.drain_ms = o.probe_timeout_ms;
+        writes.target = t;
+        writes.depth = o.write_depth;
+        writes.timeout_ms = o.probe_timeout_ms;
     }
     const bool readers = s == "ds-readers";
     int conns = o.conns;
@@ -1840,11 +2535,13 @@ int main(int argc, char** argv) {
                       (g.stop_after ? " until they have read " + std::to_string(g.stop_after) + " bytes" : "");
             conns += g.conns;
         }
-        printf("shape %s seconds %d target port %u: reads of %u bytes (%s), receive buffer %s, %s\n", s.c_str(),
-               o.seconds, unsigned(port), kReadBytes, groups.c_str(),
+        printf("shape %s seconds %d target port %u: reads of %u bytes (%s), receive buffer %s, %s; %d writers "
+               "keeping %d writes of %u bytes in flight\n",
+               s.c_str(), o.seconds, unsigned(port), kReadBytes, groups.c_str(),
                o.rcvbuf ? std::to_string(o.rcvbuf).c_str() : "the kernel's",
                o.read_rate > 0 ? ("each reading at most " + std::to_string(int64_t(o.read_rate)) + " B/s").c_str()
-                               : "reading as fast as they can");
+                               : "reading as fast as they can",
+               o.writers, o.write_depth, WriteLoad::kWriteBytes);
     } else
         printf("shape %s conns %d seconds %d target port %u unit %zu bytes%s\n", s.c_str(), o.conns, o.seconds,
                unsigned(port), attack.unit.size(), attack.repeat ? " (repeated)" : " (once)");
@@ -1853,6 +2550,7 @@ int main(int argc, char** argv) {
     Reader late("reader made during", port, probe_req, o.probe_ms, o.probe_timeout_ms);
     early.connect_and_warm();
     for (int i = 0; i < conns; i++) (readers ? load.fds : attack.fds).push_back(connect_port(port));
+    for (int i = 0; readers && i < o.writers; i++) writes.fds.push_back(connect_port(port));
 
     // The baseline after the setup, with every connection open.
     CpuTimes cpu0 = cpu_times(c.pid);
@@ -1871,6 +2569,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     if (readers) load.start(stop);
     else attack.start();
+    writes.start(stop);
     early.th = std::thread([&] { early.run(stop); });
     late.th = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -1881,12 +2580,13 @@ int main(int argc, char** argv) {
     long peak_kb = base_kb, at_s_kb = -1, tcp_peak = tcp0;
     std::string trace;
     double window_s = 0;
-    uint64_t window_bytes = 0;
+    uint64_t window_bytes = 0, window_written = 0;
     CpuTimes cpu2 = cpu_times(c.pid), cpu3;
     auto end_window = [&] {
         stop = true;
         window_s = ms_since(t0) / 1000.0;
         window_bytes = load.bytes.load();
+        window_written = writes.bytes.load();
         cpu3 = cpu_times(c.pid);
     };
     auto readers_done = [&] { return stop.load() && early.done.load() && late.done.load(); };
@@ -1912,6 +2612,7 @@ int main(int argc, char** argv) {
     early.finish();
     late.finish();
     load.finish();
+    writes.finish();
     long hwm_kb = proc_kb(c.pid, "VmHWM");
     uint64_t sent = attack.bytes.load();
     int finished = attack.finished.load(), failed = attack.failed.load();
@@ -1944,6 +2645,13 @@ int main(int argc, char** argv) {
                o.stoppers ? (" stoppers " + std::to_string(o.stoppers)).c_str() : "",
                load.summary(window_s, window_bytes).c_str(), late.median_figure().c_str(), late.longest().c_str(),
                load_before.c_str(), load_during.c_str(), cpu_before.c_str(), cpu_during.c_str());
+        Spread ws = writes.latency();
+        const double write_mbs = window_s > 0 ? window_written / 1048576.0 / window_s : 0.0;
+        if (o.writers)
+            printf("writers: %d keeping %d writes of %u bytes in flight; write ms median %.0f p99 %.0f max %.0f (%zu "
+                   "writes; %d failed, %d unanswered after %d s, oldest %.0f ms); %.0f MB/s\n",
+                   o.writers, o.write_depth, WriteLoad::kWriteBytes, ws.med, ws.p99, ws.max, ws.n, writes.errors.load(),
+                   writes.unanswered.load(), o.probe_timeout_ms / 1000, writes.oldest_unanswered_ms, write_mbs);
         Spread all = load.latency(-1);
         printf("figures: read_med_ms=%.0f read_p99_ms=%.0f read_max_ms=%.0f unanswered=%d unanswered_oldest_ms=%.0f "
                "mb_per_s=%.0f noop_med_ms=%s noop_max_ms=%s",
@@ -1955,6 +2663,10 @@ int main(int argc, char** argv) {
             printf(" g%s_med_ms=%.0f g%s_max_ms=%.0f", o.groups[g].name.c_str(), gs.med, o.groups[g].name.c_str(),
                    gs.max);
         }
+        if (o.writers)
+            printf(" write_med_ms=%.0f write_p99_ms=%.0f write_max_ms=%.0f write_mb_per_s=%.0f write_unanswered=%d "
+                   "write_failed=%d",
+                   ws.med, ws.p99, ws.max, write_mbs, writes.unanswered.load(), writes.errors.load());
         printf(" rss_peak_mb=%.1f of_ds_bound=%.2f load1=%s\n", (peak_kb - base_kb) / 1024.0,
                (peak_kb - base_kb) / 1024.0 / kDsBoundMiB, load_during.substr(0, load_during.find(' ')).c_str());
     } else
