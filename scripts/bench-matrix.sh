@@ -13,7 +13,7 @@
 #   scripts/bench-matrix.sh [-r ROUNDS (1)] [-s SHAPE,... (all)] [-d SECONDS (15)] [-o LOGDIR] [-p PROBE]
 #                           LABEL=PATH... [-- PROBE_ARGS...]
 #
-# Shapes (probe_server_memory's, on one DS or the registry; S is -d):
+# Shapes (probe_server_memory's, on one DS, the registry or the lock server; S is -d):
 #   readers   200 connections keeping 2 reads of 4 MiB in flight, reading every reply at once, S s
 #   slow      the same, each connection reading at 5 MB/s (--read-rate), S+10 s
 #   r16x1     16 connections keeping 1 read          r64x2   64 connections keeping 2 reads
@@ -24,11 +24,32 @@
 #             60,000 B into each of the 16 keys at once, then one every 500 ms for S+5 s
 #   regw300   300 never-reading connections parking 64 watches each, then 15 pipelined puts of 60,000 B
 #   dsrss     readers beside 100 peers that read one reply and a little more, then stop reading
+#   rw        readers beside 8 writers each keeping 2 writes of 1 MiB in flight, S s
+#   lssearch  lock server: 4 connections pipelining searches of a 120-KiB page, never reading; a fresh
+#             connection's lock test every 3 s for S+10 s
+#   lshalf600 lock server: 600 peers each sending a request's 24-byte header and 8 bytes, declaring the
+#             largest frame (120 KiB), then nothing; a fresh connection's lock test every 3 s for 25 s;
+#             a lock holder's take every 3 s, and 300 waiters (answered once before) each sending one
+#             blocking take of its lock, spread over the 25 s; each request's time-out 150 s
+#   lshalf    the same with 700 peers, the last 100 after one answered round trip
+#   lshalflk  the same as lshalf, each begun frame declaring a real lock test's length (126 bytes)
+#   dshalf    130 peers each sending the first 40 bytes of a 4-MiB read, then nothing; a fresh
+#             connection's no-op and 4-MiB read, and an answered connection's read, every 3 s for
+#             25 s; each request's time-out 150 s
 # Figures: read_* are the readers' read latency (ms), noop_* a connection's
-# no-ops made during the load, g<group>_* a --mixed group's reads,
+# no-ops made during the load, g<group>_* a --mixed group's reads, write_*
+# the writers' writes (from the first byte sent to the reply) and their MB/s,
 # rss_peak_mb the cluster's VmRSS growth, of_ds_bound / of_reg_bound that
 # growth over the written bound (672.3 / 82.1 MiB; the registry shapes close
-# their never-reading connections past 2 GB of growth, and read ">" then); the probe's header
+# their never-reading connections past 2 GB of growth, and read ">" then).
+# On the lock server test_* are a fresh connection's lock test (test_first_ms
+# the first, asked 1 s in), holder_* the holder's takes, free_ms its free
+# once the window is over, waiter_* the blocking takes; in dshalf noop_* and
+# read_* are a fresh connection's, warm_read_* the answered connection's;
+# searchers_closed / closed count the attack's connections the server had
+# closed by the end, unanswered the measured requests that timed out or lost
+# their connection, wrong those answered otherwise than asked (an error, or
+# a holder's take not granted, a waiter's not queued). The probe's header
 # comment says what each shape reports. A value starting with '>' timed out.
 #
 # PATH is a kelvane-localcluster binary, or a source or build tree holding
@@ -40,14 +61,16 @@
 #    cmake --build build -j3 --target kelvane-localcluster)
 #   scripts/bench-matrix.sh -o /tmp/matrix 31f6281=/work/wt-31f fix=/work/main
 #
-# One round over 4 builds takes about 25 minutes. Run it on an otherwise
+# One round of the first eleven shapes over 4 builds takes about 25
+# minutes; the half-frame shapes take up to 3 minutes a run, on a build
+# whose servers hold a begun frame's room until their 120-s frame deadline. Run it on an otherwise
 # idle machine: a busy one stretches every tail.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=1 seconds=15 logdir= shapes=
 probe=$root/build/bin/probe_server_memory
-all_shapes=readers,slow,r16x1,r64x2,rcvbuf,mixed,idle,idle1300,regw,regw300,dsrss
+all_shapes=readers,slow,r16x1,r64x2,rcvbuf,mixed,idle,idle1300,regw,regw300,dsrss,rw,lssearch,lshalf600,lshalf,lshalflk,dshalf
 while getopts r:s:d:o:p:h opt; do
     case $opt in
     r) rounds=$OPTARG ;;
@@ -75,6 +98,12 @@ shape_args() {
     regw) echo "--shape reg-watchers --seconds $((seconds + 5)) --max-growth-mb 2048" ;;
     regw300) echo "--shape reg-watch --conns 300 --max-growth-mb 2048" ;;
     dsrss) echo "--shape ds-readers --seconds $seconds --stoppers 100" ;;
+    rw) echo "--shape ds-readers --seconds $seconds --writers 8 --write-depth 2" ;;
+    lssearch) echo "--shape ls-searchers --seconds $((seconds + 10)) --conns 4 --probe-ms 3000" ;;
+    lshalf600) echo "--shape ls-halfframe --seconds 25 --conns 600 --declare max --waiters 300 --probe-ms 3000 --probe-timeout-ms 150000" ;;
+    lshalf) echo "--shape ls-halfframe --seconds 25 --conns 700 --answered 100 --declare max --waiters 300 --probe-ms 3000 --probe-timeout-ms 150000" ;;
+    lshalflk) echo "--shape ls-halfframe --seconds 25 --conns 700 --answered 100 --declare lock --waiters 300 --probe-ms 3000 --probe-timeout-ms 150000" ;;
+    dshalf) echo "--shape ds-halfframe --seconds 25 --conns 130 --probe-ms 3000 --probe-timeout-ms 150000" ;;
     *) return 1 ;;
     esac
 }
@@ -119,6 +148,7 @@ status=0
 for shape in ${shapes//,/ }; do
     read -r -a args <<<"$(shape_args "$shape")"
     secs=$(sed -n 's/.*--seconds \([0-9]*\).*/\1/p' <<<"${args[*]}")
+    wait_ms=$(sed -n 's/.*--probe-timeout-ms \([0-9]*\).*/\1/p' <<<"${args[*]}")
     for round in $(seq 1 "$rounds"); do
         declare -A first=()
         for i in "${!bins[@]}"; do
@@ -126,7 +156,7 @@ for shape in ${shapes//,/ }; do
             log=$logdir/$shape.$label.$round.log
             load_before=$(cut -d' ' -f1-3 /proc/loadavg)
             # The probe has a watchdog of its own; this one outlasts it.
-            if timeout $((${secs:-25} + 240)) "$probe" "${args[@]}" --bin "${bins[$i]}" "$@" >"$log" 2>&1; then
+            if timeout $((${secs:-25} + 2 * ${wait_ms:-30000} / 1000 + 210)) "$probe" "${args[@]}" --bin "${bins[$i]}" "$@" >"$log" 2>&1; then
                 line=$(sed -n 's/^figures: //p' "$log")
             else
                 line=
