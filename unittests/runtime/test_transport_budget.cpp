@@ -417,6 +417,9 @@ TEST_F(RpcTransport, ConnectionsWaitingForRoomOverAFullSharedBudgetAreLetInInTur
         bool probe;     // a fresh connection's echo, sent while nothing is answered and the peers wait
         size_t passed;  // most later takes before a reader's request, or the probe
         size_t by_peers;  // most takes of the peers, while the readers ask, before a reader's request
+        uint32_t reader_body = 0, max_msg = 8u << 20;
+        uint32_t window = 0;  // the first `deep` keep this many in flight, one sent per reply, instead
+        size_t peer_passed = kNone;  // most later takes before a peer's frame
     };
     // Passed over: a turn of every other connection, another for those whose
     // frames the loop took up in the same pass, a third for those that hold
@@ -430,16 +433,25 @@ TEST_F(RpcTransport, ConnectionsWaitingForRoomOverAFullSharedBudgetAreLetInInTur
     // the readers back.
     // The probe holds nothing and the slack has room for it: at most the
     // frames the loop was already taking. 160 KiB frames do not fit the slack.
+    // A bulk frame of 700 KiB that waits for the limit beside a reader that
+    // keeps 16 frames of 100 KiB in flight (the server holds four of them
+    // at least, so the bulk frame fits only once the reader stops taking the
+    // limit) is passed by the frames the loop took before it read its
+    // header (the reader's 16), by one turn of the reader (1 MiB: ten of its
+    // frames), and by those it brings through the reserve while the limit
+    // drains: each lets the server answer one of at most ten in the limit.
     const Shape shapes[] = {
         {"one reader with two in flight among readers with one", 40, 1, 0, 0, 0, 64u << 10, 16, 0, 1200, false,
          3 * 40, 0},
         {"a pipeliner beside readers", 20, 10, 1, 1000, 0, 64u << 10, 16, 36, 1000, false, 3 * 21, 2 * 2 * 2},
         {"a small frame not behind bulk", 0, 0, 8, 6, 160u << 10, 0, 6, 0, 0, true, 2 * 1, 0},
         {"none left waiting after a release that made room", 0, 0, 24, 4, 0, 64u << 10, 16, 0, 48, false, kNone, 0},
+        {"a bulk frame beside a reader pipelining smaller ones", 1, 1, 1, 1, 700u << 10, 0, 5, 16, 600, false, kNone,
+         1, 100u << 10, 1u << 20, 16, 16 + 10 + 7},
     };
     for (const Shape& k : shapes) {
         SCOPED_TRACE(k.name);
-        start_server();
+        start_server(k.max_msg);
         kiv_rpc_budget* budget = kiv_rpc_budget_create(kLimit);
         ASSERT_NE(budget, nullptr);
         kiv_rpc_server_set_budget(srv, budget);
@@ -450,6 +462,7 @@ TEST_F(RpcTransport, ConnectionsWaitingForRoomOverAFullSharedBudgetAreLetInInTur
         using Mark = std::pair<size_t, size_t>;
         std::vector<std::vector<Mark>> sent(size_t(conns) + 1);
         size_t taken = 0, peer_takes = 0, written = 0, worst = 0, worst_of = 0, by_peers = 0, probe_passed = kNone;
+        size_t worst_peer = 0;
         std::atomic<size_t> stop{kNone}, least{k.probe ? kNone : k.least};
         handler = [&](kiv_rpc_sconn* c, kiv_msg* req) {
             const uint32_t who = le32(req->buf + 8), seq = le32(req->buf + 12);
@@ -462,6 +475,7 @@ TEST_F(RpcTransport, ConnectionsWaitingForRoomOverAFullSharedBudgetAreLetInInTur
                 if (int(who) < k.readers && !is_echo && passed > worst) worst = passed, worst_of = who;
                 if (int(who) < k.readers) by_peers = std::max(by_peers, peer_takes - at.second);
                 if (int(who) == probe) probe_passed = passed;
+                if (int(who) >= k.readers && int(who) < conns) worst_peer = std::max(worst_peer, passed);
                 if (int(who) >= k.readers && int(who) < conns && taken < stop) peer_takes++;
                 sent[who][seq] = {taken++, 0};  // not looked at again
             }
@@ -537,11 +551,13 @@ TEST_F(RpcTransport, ConnectionsWaitingForRoomOverAFullSharedBudgetAreLetInInTur
             threads.emplace_back([&, i] {
                 const int fd = fds[i]->fd;
                 uint8_t r[24];
-                const uint32_t depth = i < k.deep ? 2 : 1;
+                const uint32_t depth = i < k.deep ? k.window ? k.window : 2 : 1;
+                const uint32_t refill = i < k.deep && k.window ? 1 : depth;
                 uint32_t in_flight = depth;
-                bool ok = send(fd, i, kReqType, depth, 0);
+                bool ok = send(fd, i, kReqType, depth, k.reader_body);
                 while (ok && in_flight > 0 && RawPeer::read_full(fd, r, sizeof r))
-                    if (--in_flight == 0 && count() < stop) ok = send(fd, i, kReqType, depth, 0), in_flight = depth;
+                    if (--in_flight <= depth - refill && count() < stop)
+                        ok = send(fd, i, kReqType, refill, k.reader_body), in_flight += refill;
                 ended++;
             });
         EXPECT_TRUE(wait_until([&] { return count() >= begun + k.start; })) << count() << " taken";
@@ -579,11 +595,13 @@ TEST_F(RpcTransport, ConnectionsWaitingForRoomOverAFullSharedBudgetAreLetInInTur
                 EXPECT_LE(probe_passed, k.passed) << "the small frame was passed over by " << probe_passed
                                                   << " takes of bulk frames";
             }
+            EXPECT_LE(worst_peer, k.peer_passed) << "a peer's frame was passed over by " << worst_peer << " later takes";
             EXPECT_LE(by_peers, k.by_peers) << "a reader's request was passed over by " << by_peers
                                             << " takes of the pipeliner (" << peer_takes << " of the " << k.takes
                                             << " takes while the readers asked)";
-            printf("[ shape    ] %s: passed over by %zu (reader %zu), by the peers' %zu, probe by %zd; peers took %zu\n",
-                   k.name, worst, worst_of, by_peers, k.probe ? ssize_t(probe_passed) : -1, peer_takes);
+            printf("[ shape    ] %s: passed over by %zu (reader %zu), by the peers' %zu, probe by %zd, a peer's frame by "
+                   "%zu; peers took %zu\n",
+                   k.name, worst, worst_of, by_peers, k.probe ? ssize_t(probe_passed) : -1, worst_peer, peer_takes);
         }
         EXPECT_LE(kiv_rpc_budget_peak(budget), kiv_rpc_budget_bound(budget, 1, std::max(k.charge, 24 + k.body)));
         fds.clear();
