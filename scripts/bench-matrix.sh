@@ -43,7 +43,7 @@
 # growth over the written bound (672.3 / 82.1 MiB; the registry shapes close
 # their never-reading connections past 2 GB of growth, and read ">" then).
 # On the lock server test_* are a fresh connection's lock test (test_first_ms
-# the first, asked 1 s in), holder_* the holder's takes, free_ms its free
+# the first, asked 3 s in), holder_* the holder's takes, free_ms its free
 # once the window is over, waiter_* the blocking takes; in dshalf noop_* and
 # read_* are a fresh connection's, warm_read_* the answered connection's;
 # searchers_closed / closed count the attack's connections the server had

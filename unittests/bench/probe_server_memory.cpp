@@ -89,8 +89,11 @@
 // Each reports the median and the longest wait of each kind of request,
 // the requests unanswered (timed out, or their connection lost) and the
 // attack's connections the server closed by the end (from /proc/net/tcp:
-// the server's side no longer established); ls-searchers also the first
-// test's wait.
+// the server's side no longer established; for the half-frame shapes a
+// second after the last answer), and the half-frame shapes the cluster's
+// VmRSS peak growth. ls-searchers also gives the first test's wait: its
+// tests begin --probe-ms into the window, the half-frame shapes' fresh
+// requests 1 s in.
 //
 // ds-readers reports, on one line starting with "readers:", the median,
 // p99 and max of the reads' latency (from the send to the reply's last
@@ -1168,8 +1171,9 @@ struct Waits {
         std::string all;
         for (auto& [seq, w] : v) all += (all.empty() ? "" : " ") + w;
         char b[256];
-        snprintf(b, sizeof b, "%s: %zu answered, median %s ms, max %s ms; %d timed out (%d s), %d lost connection, %d wrong",
-                 name, ms.size(), med().c_str(), max().c_str(), timed_out, timeout_ms / 1000, lost, wrong);
+        snprintf(b, sizeof b,
+                 "%s: %zu answered, median %s ms, max %s ms; %d timed out (%d s), %d lost connection, %d wrong", name,
+                 ms.size(), med().c_str(), max().c_str(), timed_out, timeout_ms / 1000, lost, wrong);
         return b + std::string(all.empty() ? "" : " (ms, in the order asked: " + all + ")");
     }
 };
@@ -1322,7 +1326,8 @@ struct WriteLoad {
                 errors++;
                 continue;
             }
-            bool ok = rep.size() >= TARN_DS_WRITE_REP_MIN && tarn_wire_get_u32(rep.data(), TARN_REPLY_STATUS) == TARN_DS_OK &&
+            bool ok = rep.size() >= TARN_DS_WRITE_REP_MIN &&
+                      tarn_wire_get_u32(rep.data(), TARN_REPLY_STATUS) == TARN_DS_OK &&
                       tarn_wire_get_u32(rep.data(), TARN_DS_WRITE_REP_COUNT) == kWriteBytes;
             if (ok) {
                 bytes += kWriteBytes;
@@ -2094,6 +2099,36 @@ bool ls_handled(const Bytes& r) { return r.size() >= LS_REPLY_STATUS_BYTES && ls
 // The load line's first figure, for a figures line.
 std::string load1(const std::string& load) { return load.substr(0, load.find(' ')); }
 
+// The cluster's VmRSS every 100 ms, on a thread of its own, from start()
+// to stop(): its peak over a run whose end waits on requests.
+struct RssPeak {
+    std::atomic<long> peak_kb{0};
+    std::atomic<bool> done{false};
+    std::thread th;
+    void start(pid_t pid) {
+        peak_kb = proc_kb(pid, "VmRSS");
+        th = std::thread([this, pid] {
+            while (!done.load()) {
+                peak_kb = std::max(peak_kb.load(), proc_kb(pid, "VmRSS"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    long stop() {
+        done = true;
+        if (th.joinable()) th.join();
+        return peak_kb.load();
+    }
+};
+
+// The begun peers the server has closed by the end: counted a second after
+// the last request was answered, so that closes made with the room that
+// answered it have come.
+int closed_by_server(uint16_t port, const std::vector<int>& fds) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return int(fds.size()) - held_by_server(port, fds);
+}
+
 // Every second until `until`, how many of `fds` the server at `port` still
 // holds, appended to `*trace`; the second of the first close in
 // `*first_close` (-1 while none).
@@ -2159,7 +2194,7 @@ int ls_searchers(const Options& o, const Cluster& c) {
     tests.port = c.ls;
     tests.request = [&c](uint64_t xid) { return ls_test(c.fs_id, xid); };
     tests.good = ls_handled;
-    tests.every_ms = o.probe_ms;
+    tests.every_ms = tests.delay_ms = o.probe_ms;
     tests.waits.timeout_ms = o.probe_timeout_ms;
     CpuTimes cpu0 = cpu_times(c.pid);
     auto t0 = Clock::now();
@@ -2231,11 +2266,14 @@ int ls_halfframe(const Options& o, const Cluster& c) {
     printf("shape ls-halfframe lock server port %u: %d peers each sending %zu bytes of a request declaring %u bytes "
            "(%s), the last %d after one answered round trip; a holder of a lock, %d waiters; a fresh connection's "
            "lock test and the holder's take every %d ms for %d s, time-out %d ms; baseline VmRSS %.1f MB, load %s\n",
-           unsigned(c.ls), o.conns, kBegun, declared, o.declare == "max" ? "the largest the server takes" : "a lock test's",
+           unsigned(c.ls), o.conns, kBegun, declared,
+           o.declare == "max" ? "the largest the server takes" : "a lock test's",
            o.answered, o.waiters, o.probe_ms, o.seconds, timeout_ms, base_kb / 1024.0, load_before.c_str());
     fflush(stdout);
 
     CpuTimes cpu0 = cpu_times(c.pid);
+    RssPeak rss;
+    rss.start(c.pid);
     auto t0 = Clock::now();
     for (int p : peers)
         if (!send_all(p, begun)) die("a begun frame could not be sent");
@@ -2259,8 +2297,9 @@ int ls_halfframe(const Options& o, const Cluster& c) {
             bool last = stop.load();
             auto a0 = Clock::now();
             Bytes rep;
-            int rc = ask(holder, ls_br(last ? LS_MSG_FREE : LS_MSG_TAKE, c.fs_id, kHeldFh, "probe-holder", 0, LS_FLAVOUR_POSIX, k),
-                         k, a0 + std::chrono::milliseconds(timeout_ms), &rep);
+            Bytes req =
+                ls_br(last ? LS_MSG_FREE : LS_MSG_TAKE, c.fs_id, kHeldFh, "probe-holder", 0, LS_FLAVOUR_POSIX, k);
+            int rc = ask(holder, req, k, a0 + std::chrono::milliseconds(timeout_ms), &rep);
             (last ? freed : held)
                 .add(rc, ms_since(a0), rc == 0 && ls_handled(rep) && lsframes::status(rep) == ls_granted, k);
             if (last || rc == -2) return;
@@ -2269,16 +2308,17 @@ int ls_halfframe(const Options& o, const Cluster& c) {
     });
     std::vector<std::thread> waiter_th;
     for (size_t i = 0; i < waiters.size(); i++) {
-        auto due = t0 + std::chrono::milliseconds(1000 + int64_t(i) * (o.seconds * 1000 - 2000) / int64_t(waiters.size()));
+        auto due =
+            t0 + std::chrono::milliseconds(1000 + int64_t(i) * (o.seconds * 1000 - 2000) / int64_t(waiters.size()));
         waiter_th.emplace_back([&, i, due] {
             while (!stop.load() && Clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (stop.load()) return;
             auto a0 = Clock::now();
             Bytes rep;
             uint64_t k = 5000 + i;
-            int rc = ask(waiters[i],
-                         ls_br(LS_MSG_BLOCKING_TAKE, c.fs_id, kHeldFh, "probe-waiter-" + std::to_string(i), 0, LS_FLAVOUR_POSIX, k),
-                         k, a0 + std::chrono::milliseconds(timeout_ms), &rep);
+            Bytes req = ls_br(LS_MSG_BLOCKING_TAKE, c.fs_id, kHeldFh, "probe-waiter-" + std::to_string(i), 0,
+                              LS_FLAVOUR_POSIX, k);
+            int rc = ask(waiters[i], req, k, a0 + std::chrono::milliseconds(timeout_ms), &rep);
             queued.add(rc, ms_since(a0), rc == 0 && ls_handled(rep) && lsframes::status(rep) == ls_blocked, i);
         });
     }
@@ -2290,10 +2330,10 @@ int ls_halfframe(const Options& o, const Cluster& c) {
     holder_th.join();
     for (std::thread& t : waiter_th) t.join();
     double span_s = ms_since(t0) / 1000.0;
-    int still = held_by_server(c.ls, peers);
+    int closed = closed_by_server(c.ls, peers);
     std::string load_during = load_line();
     CpuTimes cpu1 = cpu_times(c.pid);
-    long peak_kb = std::max(base_kb, proc_kb(c.pid, "VmRSS"));
+    long peak_kb = rss.stop();
     for (int p : peers) close(p);
     for (int w : waiters) close(w);
     close(holder);
@@ -2308,15 +2348,15 @@ int ls_halfframe(const Options& o, const Cluster& c) {
            "(%.0f s; first in second %s of the window); fresh connection's lock test median %s max %s ms; holder's take "
            "median %s max %s ms, its free %s ms; %d waiters' blocking takes median %s max %s ms; %d requests unanswered, "
            "%d answered wrongly; load before %s, during %s; during it %s\n",
-           o.conns, declared, o.answered, o.conns - still, span_s,
+           o.conns, declared, o.answered, closed, span_s,
            first_close < 0 ? "-" : std::to_string(first_close).c_str(), tests.waits.med().c_str(),
            tests.waits.max().c_str(), held.med().c_str(), held.max().c_str(), freed.max().c_str(), o.waiters,
            queued.med().c_str(), queued.max().c_str(), unanswered, wrong, load_before.c_str(), load_during.c_str(),
            cpu_line(cpu0, cpu1).c_str());
     printf("figures: test_med_ms=%s test_max_ms=%s holder_med_ms=%s holder_max_ms=%s free_ms=%s waiter_med_ms=%s "
-           "waiter_max_ms=%s unanswered=%d wrong=%d closed=%d rss_mb=%.1f load1=%s\n",
+           "waiter_max_ms=%s unanswered=%d wrong=%d closed=%d rss_peak_mb=%.1f load1=%s\n",
            tests.waits.med().c_str(), tests.waits.max().c_str(), held.med().c_str(), held.max().c_str(),
-           freed.max().c_str(), queued.med().c_str(), queued.max().c_str(), unanswered, wrong, o.conns - still,
+           freed.max().c_str(), queued.med().c_str(), queued.max().c_str(), unanswered, wrong, closed,
            (peak_kb - base_kb) / 1024.0, load1(load_during).c_str());
     fflush(stdout);
     return 0;
@@ -2346,6 +2386,8 @@ int ds_halfframe(const Options& o, const Cluster& c) {
     fflush(stdout);
 
     CpuTimes cpu0 = cpu_times(c.pid);
+    RssPeak rss;
+    rss.start(c.pid);
     auto t0 = Clock::now();
     for (int p : peers)
         if (!send_all(p, begun)) die("a begun frame could not be sent");
@@ -2384,10 +2426,10 @@ int ds_halfframe(const Options& o, const Cluster& c) {
     reads.finish();
     warm_th.join();
     double span_s = ms_since(t0) / 1000.0;
-    int still = held_by_server(t.port, peers);
+    int closed = closed_by_server(t.port, peers);
     std::string load_during = load_line();
     CpuTimes cpu1 = cpu_times(c.pid);
-    long peak_kb = std::max(base_kb, proc_kb(c.pid, "VmRSS"));
+    long peak_kb = rss.stop();
     for (int p : peers) close(p);
     close(warm);
 
@@ -2400,14 +2442,14 @@ int ds_halfframe(const Options& o, const Cluster& c) {
     printf("ds-halfframe: %d begun peers, %d closed by the server by the end (%.0f s; first in second %s of the window); "
            "fresh connection's no-op median %s max %s ms, 4-MiB read median %s max %s ms; answered connection's read "
            "median %s max %s ms; %d requests unanswered, %d answered wrongly; load before %s, during %s; during it %s\n",
-           o.conns, o.conns - still, span_s, first_close < 0 ? "-" : std::to_string(first_close).c_str(),
+           o.conns, closed, span_s, first_close < 0 ? "-" : std::to_string(first_close).c_str(),
            noops.waits.med().c_str(), noops.waits.max().c_str(), reads.waits.med().c_str(), reads.waits.max().c_str(),
            warm_reads.med().c_str(), warm_reads.max().c_str(), unanswered, wrong, load_before.c_str(),
            load_during.c_str(), cpu_line(cpu0, cpu1).c_str());
     printf("figures: noop_med_ms=%s noop_max_ms=%s read_med_ms=%s read_max_ms=%s warm_read_med_ms=%s "
-           "warm_read_max_ms=%s unanswered=%d wrong=%d closed=%d rss_mb=%.1f load1=%s\n",
+           "warm_read_max_ms=%s unanswered=%d wrong=%d closed=%d rss_peak_mb=%.1f load1=%s\n",
            noops.waits.med().c_str(), noops.waits.max().c_str(), reads.waits.med().c_str(), reads.waits.max().c_str(),
-           warm_reads.med().c_str(), warm_reads.max().c_str(), unanswered, wrong, o.conns - still,
+           warm_reads.med().c_str(), warm_reads.max().c_str(), unanswered, wrong, closed,
            (peak_kb - base_kb) / 1024.0, load1(load_during).c_str());
     fflush(stdout);
     return 0;
@@ -2424,8 +2466,9 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &nofile);
     }
     // However long the servers stall, the run ends: the attack, the last
-    // probe's time-out, and the setup's own bounds.
-    int limit_s = o.seconds + o.probe_timeout_ms / 1000 + 150;
+    // probe's time-out (twice: a lock holder's free follows its last take),
+    // and the setup's own bounds.
+    int limit_s = o.seconds + 2 * (o.probe_timeout_ms / 1000) + 150;
     std::thread([limit_s] {
         std::this_thread::sleep_for(std::chrono::seconds(limit_s));
         fprintf(stderr, "probe_server_memory: watchdog after %d s\n", limit_s);
