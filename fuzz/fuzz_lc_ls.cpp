@@ -40,6 +40,7 @@ void check_reply(const uint8_t* req, size_t req_len, const fuzzseed::Bytes& r) {
     auto fail = [&](const char* what) { broken(what, type, r.size()); };
     if (r.size() < LS_REPLY_STATUS_BYTES) fail("shorter than a status reply");
     if (r.size() > LS_MAX_MSG) fail("longer than the largest message");
+    if (r.size() > lc_ls_reply_max(type)) fail("longer than its type's largest reply, which the server charges");
     if (u32(r, LS_HDR_LENGTH) != r.size()) fail("length word differs from the reply's size");
     if (u32(r, LS_HDR_TYPE) != type + 1) fail("type is not the request's + 1");
     if (u32(r, LS_HDR_VERSION) != LS_WIRE_VERSION) fail("wrong version");

@@ -272,6 +272,23 @@ void remove(lc_ls_engine* e, const Frame& f, Reply* r) {
 
 }  // namespace
 
+uint32_t lc_ls_reply_max(uint32_t type) {
+    switch (type) {
+        case LS_MSG_TAKE:
+        case LS_MSG_BLOCKING_TAKE:
+        case LS_MSG_CANCEL:
+        case LS_MSG_FREE:
+        case LS_MSG_SHARE_TAKE:
+        case LS_MSG_SHARE_FREE:
+        case LS_MSG_FREE_ALL:
+        case LS_MSG_CTRL_REMOVE: return LS_REPLY_STATUS_BYTES;
+        // The tags and item bytes of a take are at most LC_LS_MAX_OPAQUE,
+        // and a test's reply carries one lock's, from LS_TEST_R_TAGS on.
+        case LS_MSG_TEST: return uint32_t(LS_TEST_R_TAGS + LC_LS_MAX_OPAQUE);
+        default: return LS_MAX_MSG;
+    }
+}
+
 std::vector<uint8_t> lc_ls_serve(lc_ls_engine* e, const uint8_t* req, size_t len) {
     Frame f{req, len};
     uint32_t type = len >= LS_HDR_TYPE + 4 ? f.u32(LS_HDR_TYPE) : 0;

@@ -23,3 +23,10 @@ constexpr uint32_t LC_LS_MAX_HANDLE = 8192;   // share-mode handle bytes
 // the status. Every frame gets a reply, however malformed; a search for pages
 // of no entry is refused (EINVAL).
 std::vector<uint8_t> lc_ls_serve(lc_ls_engine* e, const uint8_t* req, size_t len);
+
+// The largest reply lc_ls_serve can give a request of `type`, whatever the
+// request and the tables hold: a search's page fills a frame (LS_MAX_MSG),
+// a test's conflict carries the holder's items (8,316 bytes with
+// LC_LS_MAX_OPAQUE of them), every other request is answered by its status
+// alone (40 bytes). A type not listed counts as a frame.
+uint32_t lc_ls_reply_max(uint32_t type);

@@ -220,7 +220,13 @@ int start_listening(lc_ls* s, uint16_t port) {
     int rc = lc_instance_listen(&s->proc, port, LS_MAX_MSG, &s->ops, s, &srv, &bound);
     if (rc < 0) return rc;
     kiv_rpc_server_set_budget(srv, s->budget);
+    // Each request counts as the largest reply it can get (at least its own
+    // length): a search as a whole frame, a test as 8.1 KiB, a lock or an
+    // unlock as its 40-byte status, so that a connection holding nothing
+    // has its lock taken from the slack (a sixteenth of a frame at most),
+    // not behind peers' searches.
     kiv_rpc_server_set_request_charge(srv, LS_MAX_MSG);
+    kiv_rpc_server_set_request_charge_of(srv, lc_ls_reply_max);
     s->server = srv;
     s->port = bound;
     s->listening = true;

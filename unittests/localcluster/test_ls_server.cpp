@@ -4,6 +4,7 @@
 // cap, the record that names the server, and what a restart or a reboot of
 // the MDS host takes away.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include "localcluster/breaks.h"
 #include "localcluster/cluster.h"
 #include "localcluster/control.h"
+#include "localcluster/ls/ls_proto.h"
 #include "localcluster/ls/ls_server.h"
 #include "localcluster/records.h"
 #include "hang_guard.h"
@@ -217,6 +219,7 @@ TEST_F(LsServerTest, RepliesCarryTheirFieldsInsideTheFrame) {
             .items = {std::string(8184, 'X')}};
     Bytes rep = reply(br_frame(r));
     EXPECT_EQ(LS_REPLY_STATUS_BYTES, rep.size());
+    EXPECT_EQ(lc_ls_reply_max(LS_MSG_TAKE), rep.size());
     EXPECT_EQ(0u, status(rep));
     // A test that finds no conflict: the full test layout with no items.
     BrReq t = r;
@@ -242,6 +245,8 @@ TEST_F(LsServerTest, RepliesCarryTheirFieldsInsideTheFrame) {
     ASSERT_TRUE(ls_wire_fits(rep.size(), ioff, ilen));
     EXPECT_EQ(r.items[0], std::string(reinterpret_cast<const char*>(rep.data() + ioff), ilen));
     EXPECT_EQ(rep.size(), size_t(ioff) + ilen);
+    // The largest a test's reply can be, which the server charges a test.
+    EXPECT_EQ(lc_ls_reply_max(LS_MSG_TEST), rep.size());
     // Free, then free again.
     r.type = LS_MSG_FREE;
     EXPECT_EQ(0u, status(reply(br_frame(r))));
@@ -437,8 +442,11 @@ TEST_F(LsServerTest, BrokenRulesReachTheServer) {
 
 namespace turns {
 
-int connect_to(uint16_t port) {
+// A receive buffer of `rcvbuf` bytes (0: the system's), set before the
+// connection is made.
+int connect_to(uint16_t port, int rcvbuf = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0 && rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -475,6 +483,27 @@ std::vector<Bytes> read_frames(int fd, size_t count) {
         buf.insert(buf.end(), chunk, chunk + n);
     }
     return out;
+}
+
+// The socket listening on `port` among this process's; -1 if none.
+int listener_fd(uint16_t port) {
+    int found = -1;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd == dirfd(d)) continue;
+        sockaddr_in me{};
+        socklen_t ml = sizeof me;
+        int listening = 0;
+        socklen_t ll = sizeof listening;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &ml) == 0 && me.sin_family == AF_INET &&
+            ntohs(me.sin_port) == port && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) == 0 &&
+            listening)
+            found = fd;
+    }
+    closedir(d);
+    return found;
 }
 
 Bytes take_frame(const std::string& caller, uint64_t owner_id, uint64_t start) {
@@ -639,6 +668,92 @@ TEST(LsServerBudgetTest, PipelinedSearchesOfPeersThatDoNotReadStayWithinTheBudge
     EXPECT_LE(st.held_bytes_peak, kiv_rpc_budget_bound(lc_ls_budget(s), 1, LS_MAX_MSG));
     for (int fd : peers) close(fd);
     close(filler);
+    lc_ls_destroy(s);
+}
+
+// A row of the gate on the lock server: peers that pipeline searches and
+// never read fill the budget's limit, each search counted as the page it
+// may get. A lock or an unlock, from a connection that holds nothing,
+// counts as its 40-byte reply and so is small (at most a sixteenth of a
+// frame): it is taken from the slack at once, counted in events, not time:
+// the next request the server takes, while every peer is still open (the
+// stall close ended none) and waits. A test is not small: its reply may
+// carry an 8,184-byte item, more than a sixteenth of a frame.
+TEST(LsServerBudgetTest, AFreshLockAndUnlockAreAnsweredAtOnceBesidePeersThatDoNotRead) {
+    using namespace turns;
+    constexpr uint32_t kPeers = 4;
+    lc_ls_config cfg;
+    cfg.fs_id = 0x1001;
+    cfg.fs_name = "small";
+    cfg.held_budget = 2u << 20;
+    std::string err;
+    lc_ls* s = lc_ls_create(cfg, &err);
+    ASSERT_NE(nullptr, s) << err;
+    kiv_rpc_budget* budget = lc_ls_budget(s);
+    uint16_t port = 0;
+    ASSERT_EQ(0, lc_ls_listen(s, 0, &port));
+    // Enough locks that every search fills its page.
+    int filler = connect_to(port);
+    ASSERT_GE(filler, 0);
+    Bytes takes;
+    for (size_t i = 0; i < 2000; i++) {
+        Bytes f = take_frame("filler", i, 2 * i);
+        takes.insert(takes.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(write_all(filler, takes));
+    ASSERT_EQ(2000u, read_frames(filler, 2000).size());
+    close(filler);
+    // The sockets accepted from now on take a few KiB of the replies and
+    // no more: a send buffer that grew would take megabytes of each peer's
+    // pages, a little at a time, and each bit of room it freed could go to
+    // anyone.
+    int lfd = listener_fd(port), snd = 4096;
+    ASSERT_GE(lfd, 0);
+    ASSERT_EQ(0, setsockopt(lfd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd));
+
+    Bytes searches;
+    for (size_t i = 0; i < 100; i++) {
+        Bytes f = search_frame(0, 0, 2000);
+        searches.insert(searches.end(), f.begin(), f.end());
+    }
+    std::vector<int> fds;
+    for (uint32_t i = 0; i < kPeers; i++) {
+        fds.push_back(connect_to(port, 16 << 10));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_TRUE(write_all(fds.back(), searches));
+    }
+    // Every peer waits for the limit, which they fill: none has had a reply
+    // written whole, so no room comes back.
+    kiv_rpc_budget_stats st;
+    ASSERT_TRUE(lctest::wait_until([&] {
+        kiv_rpc_budget_get_stats(budget, &st);
+        return st.conns == kPeers && st.paused == kPeers;
+    })) << st.conns << " connections, " << st.paused << " paused, " << st.held << " bytes held";
+
+    const BrReq lock{.caller = "fresh", .fh = 0x99, .owner_id = 7, .start = 0, .len = 1};
+    for (uint32_t type : {LS_MSG_TAKE, LS_MSG_FREE}) {
+        SCOPED_TRACE(type == LS_MSG_TAKE ? "lock" : "unlock");
+        lc_ls_stats before, after;
+        lc_ls_get_stats(s, &before);
+        BrReq r = lock;
+        r.type = type;
+        fds.push_back(connect_to(port));
+        ASSERT_GE(fds.back(), 0);
+        timeval tv{60, 0};  // a hang guard
+        setsockopt(fds.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_TRUE(write_all(fds.back(), br_frame(r)));
+        std::vector<Bytes> got = read_frames(fds.back(), 1);
+        kiv_rpc_budget_get_stats(budget, &st);
+        lc_ls_get_stats(s, &after);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(0u, herr(got[0]));
+        EXPECT_EQ(0u, status(got[0]));
+        EXPECT_EQ(0u, st.stall_closes) << "answered once a peer was closed";
+        EXPECT_EQ(uint32_t(fds.size()), st.conns);
+        EXPECT_EQ(before.requests + 1, after.requests) << "answered after other requests";
+    }
+    EXPECT_LE(st.peak, kiv_rpc_budget_bound(budget, 1, LS_MAX_MSG));
+    for (int fd : fds) close(fd);
     lc_ls_destroy(s);
 }
 
