@@ -223,8 +223,8 @@ int start_listening(lc_ls* s, uint16_t port) {
     // Each request counts as the largest reply it can get (at least its own
     // length): a search as a whole frame, a test as 8.1 KiB, a lock or an
     // unlock as its 40-byte status, so that a connection holding nothing
-    // has its lock taken from the slack (a sixteenth of a frame at most),
-    // not behind peers' searches.
+    // has its lock, test or unlock taken from the slack (an eighth of a
+    // frame at most), not behind peers' searches.
     kiv_rpc_server_set_request_charge(srv, LS_MAX_MSG);
     kiv_rpc_server_set_request_charge_of(srv, lc_ls_reply_max);
     s->server = srv;

@@ -196,11 +196,11 @@ bool conn_reads(const kiv_rpc_sconn* c) { return c->replied && c->txq.empty(); }
 uint64_t srv_quantum(const kiv_rpc_server* s) { return KIV_RPC_MSG_OVERHEAD + std::max(s->max_msg, s->charge); }
 
 // The pools the gate may give a connection's next frame of `cost`: the
-// slack when it holds nothing and the frame is small (at most a sixteenth
-// of a turn), the reserve when its replies move, else the limit alone. The
+// slack when it holds nothing and the frame is small (at most an eighth of
+// a turn: a lock server's test, whose reply may carry an 8-KiB item, is), the reserve when its replies move, else the limit alone. The
 // slack is kept for small requests: a data read is bulk whoever sends it.
 uint8_t conn_class(const kiv_rpc_sconn* c, uint64_t cost) {
-    if (conn_load(c) == 0 && cost <= srv_quantum(c->srv) / 16) return RPC_CLASS_EMPTY;
+    if (conn_load(c) == 0 && cost <= srv_quantum(c->srv) / 8) return RPC_CLASS_EMPTY;
     return conn_reads(c) ? RPC_CLASS_READER : RPC_CLASS_HOLDS;
 }
 

@@ -673,13 +673,13 @@ TEST(LsServerBudgetTest, PipelinedSearchesOfPeersThatDoNotReadStayWithinTheBudge
 
 // A row of the gate on the lock server: peers that pipeline searches and
 // never read fill the budget's limit, each search counted as the page it
-// may get. A lock or an unlock, from a connection that holds nothing,
-// counts as its 40-byte reply and so is small (at most a sixteenth of a
-// frame): it is taken from the slack at once, counted in events, not time:
-// the next request the server takes, while every peer is still open (the
-// stall close ended none) and waits. A test is not small: its reply may
-// carry an 8,184-byte item, more than a sixteenth of a frame.
-TEST(LsServerBudgetTest, AFreshLockAndUnlockAreAnsweredAtOnceBesidePeersThatDoNotRead) {
+// may get. A lock, a test or an unlock, from a connection that holds
+// nothing, counts as its largest reply (40 bytes; a test's up to 8.1 KiB)
+// and so is small (at most an eighth of a frame): it is taken from the
+// slack at once, counted in events, not time: the next request the server
+// takes, while every peer is still open (the stall close ended none) and
+// waits.
+TEST(LsServerBudgetTest, AFreshLockTestAndUnlockAreAnsweredAtOnceBesidePeersThatDoNotRead) {
     using namespace turns;
     constexpr uint32_t kPeers = 4;
     lc_ls_config cfg;
@@ -731,8 +731,8 @@ TEST(LsServerBudgetTest, AFreshLockAndUnlockAreAnsweredAtOnceBesidePeersThatDoNo
     })) << st.conns << " connections, " << st.paused << " paused, " << st.held << " bytes held";
 
     const BrReq lock{.caller = "fresh", .fh = 0x99, .owner_id = 7, .start = 0, .len = 1};
-    for (uint32_t type : {LS_MSG_TAKE, LS_MSG_FREE}) {
-        SCOPED_TRACE(type == LS_MSG_TAKE ? "lock" : "unlock");
+    for (uint32_t type : {LS_MSG_TEST, LS_MSG_TAKE, LS_MSG_FREE}) {
+        SCOPED_TRACE(type);
         lc_ls_stats before, after;
         lc_ls_get_stats(s, &before);
         BrReq r = lock;

@@ -91,7 +91,7 @@ void kiv_rpc_server_set_frame_timeout(kiv_rpc_server* s, uint32_t ms);
 // lets waiters in from the head while their frames fit and wakes them:
 // - the limit takes any frame, its room going to the waiters in the order
 //   they began to wait;
-// - the slack takes the small frame (at most a sixteenth of the server's
+// - the slack takes the small frame (at most an eighth of the server's
 //   largest, by its charge) of a connection that holds nothing, which waits only behind others that
 //   hold nothing and bring small frames;
 // - the reserve takes the frame of a connection that has had a reply
