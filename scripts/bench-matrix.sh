@@ -62,9 +62,11 @@
 #   scripts/bench-matrix.sh -o /tmp/matrix 31f6281=/work/wt-31f fix=/work/main
 #
 # One round of the first eleven shapes over 4 builds takes about 25
-# minutes; the half-frame shapes take up to 3 minutes a run, on a build
-# whose servers hold a begun frame's room until their 120-s frame deadline. Run it on an otherwise
-# idle machine: a busy one stretches every tail.
+# minutes; one of the last six over 3 builds (31f6281, faabb75, 309e08e)
+# 18 minutes: a half-frame shape's run takes about 2 minutes on a build
+# whose servers hold a begun frame's room until their 120-s frame
+# deadline. Run it on an otherwise idle machine: a busy one stretches
+# every tail.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -147,8 +149,9 @@ ratio() {
 status=0
 for shape in ${shapes//,/ }; do
     read -r -a args <<<"$(shape_args "$shape")"
-    secs=$(sed -n 's/.*--seconds \([0-9]*\).*/\1/p' <<<"${args[*]}")
-    wait_ms=$(sed -n 's/.*--probe-timeout-ms \([0-9]*\).*/\1/p' <<<"${args[*]}")
+    # The last value given counts, PROBE_ARGS' included, as in the probe.
+    secs=$(sed -n 's/.*--seconds \([0-9]*\).*/\1/p' <<<"${args[*]} $*")
+    wait_ms=$(sed -n 's/.*--probe-timeout-ms \([0-9]*\).*/\1/p' <<<"${args[*]} $*")
     for round in $(seq 1 "$rounds"); do
         declare -A first=()
         for i in "${!bins[@]}"; do
