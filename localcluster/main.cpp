@@ -1,5 +1,4 @@
 // kelvane-localcluster: the command-line front end of the simulated cluster.
-#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -198,13 +197,6 @@ int ctl(const lc_options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // One heap for every thread: the workers build 4-MiB replies that the
-    // loops free, and with an arena per thread each arena kept its own
-    // peak of freed replies resident, taking the process's memory well
-    // past what the servers' budgets held. Pinning the mmap threshold
-    // instead (no large block ever kept) cost 40 % of 4-MiB read
-    // throughput in page faults.
-    mallopt(M_ARENA_MAX, 1);
     // Before any thread exists, so that every thread inherits the mask.
     lc_block_signals();
     std::vector<std::string> args(argv + 1, argv + argc);

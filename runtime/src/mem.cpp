@@ -1,6 +1,7 @@
 // Allocators of the runtime. Everything goes straight to malloc so that the
 // sanitizers see every block; the tag and site only matter when an
-// allocation that must not fail does.
+// allocation that must not fail does. Messages of 256 KiB and more come
+// from the pool of large blocks instead (mem_big.h).
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 
 #include "kiv/base.h"
+#include "mem_big.h"
 
 namespace {
 
@@ -31,6 +33,8 @@ void* checked(void* p, const char* tag, const char* site, uint32_t flags, size_t
 }
 
 }  // namespace
+
+bool kiv_mem_take_injected_failure() { return take_injected_failure(); }
 
 void kiv_mem_inject_failures(uint32_t count) { g_inject_failures.store(count, std::memory_order_relaxed); }
 

@@ -14,6 +14,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "mem_big.h"
 #include "rpc_internal.h"
 
 // ---------------------------------------------------------------- per process
@@ -138,12 +139,23 @@ void msg_release(rpc_event* ev) {
 
 }  // namespace
 
+// A large message comes from the pool of large blocks (mem_big.h), so
+// that the small ones keep malloc's per-thread arenas.
 rpc_msg* rpc_msg_alloc(uint32_t kept_len, bool zero) {
     size_t n = sizeof(rpc_msg) + kept_len;
-    void* mem = zero ? __kiv_zmalloc("rpc_msg", KIV_POS, 0, n) : __kiv_malloc("rpc_msg", KIV_POS, 0, n);
+    const bool big = kiv_big_takes(n);
+    void* mem;
+    if (big) {
+        size_t dirty = 0;
+        mem = kiv_big_get(n, &dirty);
+        if (mem && zero) memset(mem, 0, dirty);
+    } else {
+        mem = zero ? __kiv_zmalloc("rpc_msg", KIV_POS, 0, n) : __kiv_malloc("rpc_msg", KIV_POS, 0, n);
+    }
     if (!mem) return nullptr;
     if (!zero) memset(mem, 0, sizeof(rpc_msg));
     auto* m = static_cast<rpc_msg*>(mem);
+    m->big = big;
     m->magic = RPC_MSG_MAGIC;
     m->buf = reinterpret_cast<uint8_t*>(m + 1);
     m->kept_len = kept_len;
@@ -211,7 +223,10 @@ void kiv_free_msg(kiv_msg* msg) {
     kiv_free_msg(m->reply);
     if (m->origin) rpc_server_request_freed(m);
     m->magic = RPC_MSG_FREED;
-    __kiv_free(m);
+    if (m->big)
+        kiv_big_put(m);
+    else
+        __kiv_free(m);
 }
 
 // ---------------------------------------------------------------- engines

@@ -97,6 +97,7 @@ struct rpc_msg : kiv_msg {
     uint8_t st;  // MS_*; read with rpc_msg_state() outside the loop lock
     bool registered;
     bool has_held;
+    bool big;  // from the pool of large blocks (mem_big.h), not malloc
     uint32_t req_type;
     uint8_t xid[16];
     uint32_t held_err;

@@ -45,6 +45,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "localcluster/mds/ns_engine.h"
 #include "localcluster/registry/registry_server.h"
 #include "localcluster/topology.h"
+#include "mem_big.h"
 #include "hang_guard.h"
 #include "test_ls_frames.h"
 #include "wire_test_client.h"
@@ -57,13 +58,19 @@ using Bytes = std::vector<uint8_t>;
 // allocator counts a block at its requested size; glibc's counters count
 // its chunks, mapped ones included. Either counts a block whole from its
 // allocation on, whether its pages were touched or not: a server that
-// allocates a frame at its full length is charged for all of it.
+// allocates a frame at its full length is charged for all of it. Large
+// messages come from the runtime's pool of large blocks (mem_big.h),
+// counted alike: a block in use at the bytes asked for, an idle one at
+// the most it was asked for. Built with a sanitizer, the pool takes its
+// blocks from malloc at the size of their class, counted by the sanitizer
+// and taken out again here.
 uint64_t heap_in_use() {
+    const kiv_big_stats big = kiv_big_get_stats();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return __sanitizer_get_current_allocated_bytes();
+    return __sanitizer_get_current_allocated_bytes() - big.mapped + big.in_use + big.idle;
 #else
     struct mallinfo2 m = mallinfo2();
-    return uint64_t(m.uordblks) + uint64_t(m.hblkhd);
+    return uint64_t(m.uordblks) + uint64_t(m.hblkhd) + big.in_use + big.idle;
 #endif
 }
 
