@@ -18,6 +18,14 @@ bool fits(const rpc_gate* g, uint8_t pool, uint64_t cost) {
     return (pool == RPC_POOL_LIMIT && g->held[pool] == 0) || g->held[pool] + cost <= g->size[pool];
 }
 
+// A step fits the limit's room, or the limit past its size: its frame's
+// steps already took it past, or nobody's did and all the limit holds is
+// begun frames' bytes, which wait for steps and would never be released.
+bool step_fits(const rpc_gate* g, const rpc_gate_waiter* w, uint64_t cost) {
+    const uint64_t held = g->held[RPC_POOL_LIMIT];
+    return held + cost <= g->size[RPC_POOL_LIMIT] || g->over == w || (!g->over && held == g->begun);
+}
+
 // The class a frame waits in: one larger than its class's own pool waits
 // for the limit alone, or it would hold up that pool's FIFO for ever.
 uint8_t class_for(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t cost) {
@@ -28,28 +36,29 @@ uint8_t class_for(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint
 }
 
 bool nobody_waits(const rpc_gate* g) {
-    return !g->fifo[0].head && !g->fifo[1].head && !g->fifo[2].head;
+    return !g->fifo[0].head && !g->fifo[1].head && !g->fifo[2].head && !g->fifo[RPC_CLASS_STEP].head;
 }
 
-// The waiter the reserve's room is for: the older of the readers' head and
-// the slack FIFO's head, if that one reads.
-rpc_gate_waiter* reserve_head(const rpc_gate* g) {
-    rpc_gate_waiter* r = g->fifo[RPC_CLASS_READER].head;
-    rpc_gate_waiter* e = g->fifo[RPC_CLASS_EMPTY].head;
-    if (e && e->reads && (!r || e->ticket < r->ticket)) return e;
-    return r;
+// Whether a waiter of `cls` may have the reserve's room: a reader, or one
+// that holds nothing and reads (the slack may be full of those that do not).
+bool takes_reserve(const rpc_gate_waiter* w, uint8_t cls) {
+    return cls == RPC_CLASS_READER || (cls == RPC_CLASS_EMPTY && w->reads);
 }
 
 // The pool that takes `cost` for `w` of `cls` now, or RPC_POOLS. Room some
 // waiter waits for goes only to one whose turn is in that pool (`turn`:
-// RPC_POOLS when it has none). One that holds nothing and reads may have
-// the reserve's room too: the slack may be full of those that do not read.
+// RPC_POOLS when it has none).
 uint8_t pick(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t cost, uint8_t turn) {
-    if (fits(g, RPC_POOL_LIMIT, cost) && (turn == RPC_POOL_LIMIT || nobody_waits(g))) return RPC_POOL_LIMIT;
-    if (cls == RPC_CLASS_EMPTY && fits(g, RPC_POOL_SLACK, cost) && (turn == RPC_POOL_SLACK || !g->fifo[cls].head))
+    const bool steps_wait = g->fifo[RPC_CLASS_STEP].head;
+    if (cls == RPC_CLASS_STEP)
+        return (g->over == w || !steps_wait) && step_fits(g, w, cost) ? RPC_POOL_LIMIT : RPC_POOLS;
+    if (fits(g, RPC_POOL_LIMIT, cost) && (turn == RPC_POOL_LIMIT ? !steps_wait : nobody_waits(g)))
+        return RPC_POOL_LIMIT;
+    if (cls == RPC_CLASS_EMPTY && fits(g, RPC_POOL_SLACK, cost) &&
+        (turn == RPC_POOL_SLACK || !g->fifo[cls].head))
         return RPC_POOL_SLACK;
-    const bool reader = cls == RPC_CLASS_READER || (cls == RPC_CLASS_EMPTY && w->reads);
-    if (reader && fits(g, RPC_POOL_RESERVE, cost) && (turn == RPC_POOL_RESERVE || !reserve_head(g)))
+    if (takes_reserve(w, cls) && fits(g, RPC_POOL_RESERVE, cost) &&
+        (turn == RPC_POOL_RESERVE || !g->reserve.head))
         return RPC_POOL_RESERVE;
     return RPC_POOLS;
 }
@@ -62,11 +71,48 @@ void charge(rpc_gate* g, uint8_t pool, uint64_t n) {
     }
 }
 
+// Charges an admission of w's; a part of a frame in the limit counts as a
+// begun frame's, and a step that takes the limit past its size makes its
+// frame the one whose steps may.
+void charge_ask(rpc_gate* g, rpc_gate_waiter* w, uint8_t pool, uint64_t n) {
+    charge(g, pool, n);
+    if (pool != RPC_POOL_LIMIT || !w->partial) return;
+    g->begun += n;
+    w->begun += n;
+    if (w->cls == RPC_CLASS_STEP && g->held[pool] > g->size[pool]) {
+        g->over = w;
+        w->over = true;
+    }
+}
+
+// Tickets grow, so both lists a waiter joins at their tails stay in ticket
+// order: the reserve's head is the oldest waiter it serves, found without a
+// walk down a FIFO of thousands under the lock.
+void enqueue(rpc_gate* g, rpc_gate_waiter* w) {
+    rpc_gate_fifo& q = g->fifo[w->cls];
+    w->prev = q.tail;
+    w->next = nullptr;
+    (q.tail ? q.tail->next : q.head) = w;
+    q.tail = w;
+    if (takes_reserve(w, w->cls)) {
+        rpc_gate_fifo& r = g->reserve;
+        w->rprev = r.tail;
+        w->rnext = nullptr;
+        (r.tail ? r.tail->rnext : r.head) = w;
+        r.tail = w;
+    }
+}
+
 void unlink(rpc_gate* g, rpc_gate_waiter* w) {
     rpc_gate_fifo& q = g->fifo[w->cls];
     (w->prev ? w->prev->next : q.head) = w->next;
     (w->next ? w->next->prev : q.tail) = w->prev;
     w->prev = w->next = nullptr;
+    if (w->rprev || g->reserve.head == w) {
+        (w->rprev ? w->rprev->rnext : g->reserve.head) = w->rnext;
+        (w->rnext ? w->rnext->rprev : g->reserve.tail) = w->rprev;
+        w->rprev = w->rnext = nullptr;
+    }
     g->waiters.fetch_sub(1, std::memory_order_relaxed);
     if (w->counts) {
         g->counted.fetch_sub(1, std::memory_order_relaxed);
@@ -76,33 +122,43 @@ void unlink(rpc_gate* g, rpc_gate_waiter* w) {
 
 void grant(rpc_gate* g, rpc_gate_waiter* w, uint8_t pool) {
     unlink(g, w);
-    charge(g, pool, w->cost);
     w->pool = pool;
-    w->turn_left = std::max<int64_t>(0, int64_t(w->quantum) - int64_t(w->cost));
-    w->turn_pool = pool;
+    charge_ask(g, w, pool, w->cost);
+    if (w->cls != RPC_CLASS_STEP) {
+        w->turn_left = std::max<int64_t>(0, int64_t(w->quantum) - int64_t(w->cost));
+        w->turn_pool = pool;
+    }
     w->state = kGranted;
     w->on_grant(w);
 }
 
-// The oldest waiter of all, whose turn the limit's room is.
+// The oldest waiter of all, whose turn the limit's room is once no step
+// waits.
 rpc_gate_waiter* oldest(const rpc_gate* g) {
     rpc_gate_waiter* o = nullptr;
-    for (const rpc_gate_fifo& q : g->fifo)
-        if (q.head && (!o || q.head->ticket < o->ticket)) o = q.head;
+    for (uint8_t cls = 0; cls < RPC_CLASS_STEP; cls++)
+        if (const rpc_gate_fifo& q = g->fifo[cls]; q.head && (!o || q.head->ticket < o->ticket)) o = q.head;
     return o;
 }
 
 // Lets waiters in from the heads while their frames fit: the limit's room
-// to the oldest of all, the slack's and the reserve's to the oldest of their
-// class. Those let in are put in `woken`, up to its size; the rest of the
-// room waits for the next call.
+// to the oldest of all, the slack's and the reserve's to the oldest of those
+// they serve. Those let in are put in `woken`, up to its size; the rest of
+// the room waits for the next call.
 int admit(rpc_gate* g, rpc_gate_waiter** woken) {
     int n = 0;
     for (bool more = true; more && n < kMaxWakes;) {
         more = false;
-        if (rpc_gate_waiter* w = oldest(g); w && fits(g, RPC_POOL_LIMIT, w->cost)) {
-            grant(g, w, RPC_POOL_LIMIT);
-            woken[n++] = w;
+        if (rpc_gate_waiter* w = g->fifo[RPC_CLASS_STEP].head) {
+            if (step_fits(g, w, w->cost)) {
+                grant(g, w, RPC_POOL_LIMIT);
+                woken[n++] = w;
+                more = true;
+                continue;
+            }
+        } else if (rpc_gate_waiter* o = oldest(g); o && fits(g, RPC_POOL_LIMIT, o->cost)) {
+            grant(g, o, RPC_POOL_LIMIT);
+            woken[n++] = o;
             more = true;
             continue;
         }
@@ -111,7 +167,7 @@ int admit(rpc_gate* g, rpc_gate_waiter** woken) {
             woken[n++] = w;
             more = true;
         }
-        if (rpc_gate_waiter* w = reserve_head(g); w && n < kMaxWakes && fits(g, RPC_POOL_RESERVE, w->cost)) {
+        if (rpc_gate_waiter* w = g->reserve.head; w && n < kMaxWakes && fits(g, RPC_POOL_RESERVE, w->cost)) {
             grant(g, w, RPC_POOL_RESERVE);
             woken[n++] = w;
             more = true;
@@ -152,8 +208,9 @@ bool rpc_gate_ask(rpc_gate* g, rpc_gate_waiter* w, uint64_t cost, uint8_t cls, u
     cls = class_for(g, w, cls, cost);
     const bool in_turn = w->turn_left >= int64_t(cost);
     uint8_t p = pick(g, w, cls, cost, in_turn ? w->turn_pool : uint8_t(RPC_POOLS));
-    if (p != RPC_POOLS) {
-        charge(g, p, cost);
+    w->cls = cls;
+    if (p != RPC_POOLS) charge_ask(g, w, p, cost);
+    if (p != RPC_POOLS && cls != RPC_CLASS_STEP) {
         if (in_turn) {
             w->turn_left -= int64_t(cost);
         } else if (nobody_waits(g)) {
@@ -162,20 +219,17 @@ bool rpc_gate_ask(rpc_gate* g, rpc_gate_waiter* w, uint64_t cost, uint8_t cls, u
         } else {
             w->turn_left = 0;
         }
+    }
+    if (p != RPC_POOLS) {
         *pool = p;
         return true;
     }
     w->cost = cost;
-    w->cls = cls;
     w->quantum = quantum;
     w->turn_left = 0;
     w->ticket = g->next_ticket++;
     w->state = kWaiting;
-    rpc_gate_fifo& q = g->fifo[cls];
-    w->prev = q.tail;
-    w->next = nullptr;
-    (q.tail ? q.tail->next : q.head) = w;
-    q.tail = w;
+    enqueue(g, w);
     g->waiters.fetch_add(1, std::memory_order_relaxed);
     if (w->counts) {
         g->counted.fetch_add(1, std::memory_order_relaxed);
@@ -205,6 +259,16 @@ void rpc_gate_cancel(rpc_gate* g, rpc_gate_waiter* w) {
         } else if (w->state == kGranted) {
             back = w->cost;
             pool = w->pool;
+            if (pool == RPC_POOL_LIMIT && w->partial) {
+                g->begun -= back;
+                w->begun -= back;
+                // Its frame holds nothing more in the limit: nothing would
+                // end its steps' right to take it past its size.
+                if (!w->begun && g->over == w) {
+                    g->over = nullptr;
+                    w->over = false;
+                }
+            }
         } else {
             return;
         }
@@ -221,6 +285,17 @@ void rpc_gate_charge(rpc_gate* g, uint8_t pool, uint64_t n) {
 
 void rpc_gate_release(rpc_gate* g, uint8_t pool, uint64_t n) {
     if (n) release_and_wake(g, pool, n);
+}
+
+void rpc_gate_end_frame(rpc_gate* g, rpc_gate_waiter* w) {
+    {
+        std::lock_guard<std::mutex> l(g->mu);
+        g->begun -= w->begun;
+        w->begun = 0;
+        if (g->over == w) g->over = nullptr;
+        w->over = false;
+    }
+    release_and_wake(g, RPC_POOL_LIMIT, 0);
 }
 
 uint32_t rpc_gate_waiting_besides(rpc_gate* g, const uint32_t* own) {

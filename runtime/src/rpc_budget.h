@@ -1,11 +1,11 @@
 // The gate of a shared budget: who may bring the next frame, and who waits.
 //
 // The budget is split into pools, each with a FIFO of its own. A frame is
-// charged to the pool that admitted it until it is freed, and its reply
-// inherits that pool. The gate never admits past a pool's size (but for one
-// frame larger than an empty limit); what it does not admit (replies, bytes
-// read behind a frame) is charged by the server, and the server's written
-// bound counts it.
+// charged to the pools that admitted it until it is freed, and its reply
+// inherits one of them. The gate never admits past a pool's size, but for
+// one frame larger than an empty limit, and the steps of one begun frame
+// (below). What it does not admit (replies, bytes read behind a frame) is
+// charged by the server, and the server's written bound counts it.
 //
 // - limit: any frame. Its room goes to the oldest waiter of all.
 // - slack: a small frame of a connection that holds nothing (the caller
@@ -13,12 +13,23 @@
 //   others of its kind, never behind bulk.
 // - reserve: a frame of a connection whose replies move (it has had one
 //   written and has none of its own unwritten), and the small frame of one
-//   that holds nothing and reads, at the head of the slack's FIFO; so a
-//   reader is served however many connections let their replies pile up.
+//   that holds nothing and reads, wherever it stands in the slack's FIFO;
+//   so a reader is served however many connections let their replies pile
+//   up, or hold nothing and do not read.
 //
 // A waiter does not look again: every release lets waiters in, oldest first,
 // while their frames fit, charges each one's cost at once (nobody else can
 // take that room in between) and wakes it.
+//
+// Steps: a frame that has not all come is let in (as any frame is) with
+// room for what has come of it, and asks for the rest a step at a time as
+// its bytes come (its reply's room once it is whole). A step is no new
+// frame: the limit's room goes to the waiting steps, oldest first, before
+// any other waiter and any turn. When the limit holds nothing but begun
+// frames' bytes, no release can come, so the oldest waiting step takes it
+// past its size, and so do that frame's later steps until it ends
+// (rpc_gate_end_frame). So begun frames never wait for each other for
+// ever, and the limit is past its size by less than one frame.
 //
 // Turns: a connection let in from a FIFO, or admitted when nobody waits at
 // all, has a turn of `quantum` bytes (about one largest frame) in the pool
@@ -44,6 +55,8 @@ enum : uint8_t {
     RPC_CLASS_HOLDS,   // the limit only
     RPC_CLASS_EMPTY,   // holds nothing, a small frame: the slack (and the reserve, if it reads)
     RPC_CLASS_READER,  // its replies move: the reserve
+    RPC_CLASS_STEP,    // the next step of its begun frame: the limit, first (partial)
+    RPC_CLASSES,
 };
 
 struct rpc_gate_waiter {
@@ -55,6 +68,10 @@ struct rpc_gate_waiter {
     int64_t turn_left = 0;  // bytes its current turn may still take; 0: no turn
     uint8_t turn_pool = RPC_POOL_LIMIT;  // whose waiters the turn may pass
     uint8_t cls = RPC_CLASS_HOLDS;
+    // Private: its place among the waiters that may have the reserve's room,
+    // beside its place in the FIFO of its class.
+    rpc_gate_waiter* rprev = nullptr;
+    rpc_gate_waiter* rnext = nullptr;
     std::atomic<uint8_t> state{0};  // private: idle, waiting, granted
     uint8_t pool = RPC_POOL_LIMIT;  // granted: the pool charged
     // Counted as waiting for room by rpc_gate_waiting (a waiter whose own
@@ -62,6 +79,14 @@ struct rpc_gate_waiter {
     bool counts = false;
     // Its replies move: one that holds nothing may have the reserve too.
     bool reads = false;
+    // Set by the caller: the frame asked for has not all come (a step, or
+    // the first room of a frame let in a step at a time).
+    bool partial = false;
+    // Under the gate's lock; its owner may read them while w does not
+    // wait: the bytes its begun frame holds in the limit, and whether its
+    // steps take the limit past its size.
+    uint64_t begun = 0;
+    bool over = false;
     // Counted waits of its owner (a connection and its late answers), kept
     // under the gate's lock; may be null.
     uint32_t* owner_waits = nullptr;
@@ -80,7 +105,10 @@ struct rpc_gate_fifo {
 struct rpc_gate {
     uint64_t size[RPC_POOLS] = {};  // loose: no size, never admits
     uint64_t held[RPC_POOLS] = {};  // under mu
-    rpc_gate_fifo fifo[3];          // by the class of its waiters
+    rpc_gate_fifo fifo[RPC_CLASSES];  // by the class of its waiters
+    rpc_gate_fifo reserve;          // those of any FIFO that may have the reserve's room
+    uint64_t begun = 0;               // of held[RPC_POOL_LIMIT], by begun frames
+    rpc_gate_waiter* over = nullptr;  // whose steps take the limit past its size
     uint64_t next_ticket = 1;
     std::mutex mu;
     std::atomic<uint64_t> total{0};
@@ -99,6 +127,9 @@ bool rpc_gate_ask(rpc_gate* g, rpc_gate_waiter* w, uint64_t cost, uint8_t cls, u
 bool rpc_gate_take_grant(rpc_gate* g, rpc_gate_waiter* w, uint8_t* pool);
 // w leaves its FIFO, or gives back room set aside for it and not taken.
 void rpc_gate_cancel(rpc_gate* g, rpc_gate_waiter* w);
+// w's begun frame was taken whole or dropped: its steps end (another
+// frame's may then take the limit past its size).
+void rpc_gate_end_frame(rpc_gate* g, rpc_gate_waiter* w);
 // w has nothing more to bring for now: its turn, if any, is over. Only by
 // w's owner, while w does not wait (nothing else touches it then).
 inline void rpc_gate_end_turn(rpc_gate_waiter* w) { w->turn_left = 0; }

@@ -110,6 +110,7 @@ struct rpc_msg : kiv_msg {
     void (*filter)(kiv_msg*); // applied just before `done`
     kiv_rpc_sconn* origin;    // requests: the server connection that holds it in flight
     uint32_t origin_cost;     // what it counts against that connection's budget
+    uint32_t origin_held[3];  // that, by pool of the shared budget (limit, slack, reserve)
     uint8_t pool;             // server requests and replies: the room of the shared budget they hold
     rpc_msg* sq_prev;
     rpc_msg* sq_next;

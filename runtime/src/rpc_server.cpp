@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -48,6 +49,11 @@ constexpr uint64_t kEarlyFlushBytes = 256 * 1024;
 constexpr uint32_t kStallRecheckMs = 500;
 // What the allocator adds to a block of its own, beside the block.
 constexpr uint32_t kAllocOverhead = 32;
+// A frame that has not all come is given room for what has come and this
+// much more, at least twice what it holds: so a peer that sends a frame
+// slowly holds at most about twice what it sent, and its buffer, grown
+// with the room, is copied about once its length in all.
+constexpr uint32_t kStepAhead = 4096;
 
 std::atomic<uint64_t> g_conn_ids{0};
 
@@ -195,12 +201,14 @@ bool conn_reads(const kiv_rpc_sconn* c) { return c->replied && c->txq.empty(); }
 // brings one bulk frame, or many small ones, before the next.
 uint64_t srv_quantum(const kiv_rpc_server* s) { return KIV_RPC_MSG_OVERHEAD + std::max(s->max_msg, s->charge); }
 
-// The pools the gate may give a connection's next frame of `cost`: the
-// slack when it holds nothing and the frame is small (at most an eighth of
-// a turn: a lock server's test, whose reply may carry an 8-KiB item, is), the reserve when its replies move, else the limit alone. The
-// slack is kept for small requests: a data read is bulk whoever sends it.
-uint8_t conn_class(const kiv_rpc_sconn* c, uint64_t cost) {
-    if (conn_load(c) == 0 && cost <= srv_quantum(c->srv) / 8) return RPC_CLASS_EMPTY;
+// The pools the gate may give a connection that holds `load` besides the
+// frame of `cost`: the slack when it holds nothing and the frame is small
+// (at most an eighth of a turn: a lock server's test, whose reply may
+// carry an 8-KiB item, is), the reserve when its replies move, else the
+// limit alone. The slack is kept for small requests: a data read is bulk
+// whoever sends it, and each step of a frame asks as the whole frame.
+uint8_t conn_class(const kiv_rpc_sconn* c, uint64_t load, uint64_t cost) {
+    if (load == 0 && cost <= srv_quantum(c->srv) / 8) return RPC_CLASS_EMPTY;
     return conn_reads(c) ? RPC_CLASS_READER : RPC_CLASS_HOLDS;
 }
 
@@ -291,10 +299,20 @@ void stash_keep(kiv_rpc_sconn* c) {
     c->wpos = n;
 }
 
+// The begun frame is taken or gone: if its steps took the limit past its
+// size, another frame's may now.
+void rx_end(kiv_rpc_sconn* c) {
+    if (c->gw.begun) rpc_gate_end_frame(&c->budget->gate, &c->gw);
+}
+
 void rx_release(kiv_rpc_sconn* c) {
+    rx_end(c);
     kiv_free_msg(c->rx);
     c->rx = nullptr;
-    budget_sub(c->budget, c->rx_pool, c->rx_cost);
+    for (uint8_t pool = 0; pool < RPC_POOL_LOOSE; pool++) {
+        budget_sub(c->budget, pool, c->rx_held[pool]);
+        c->rx_held[pool] = 0;
+    }
     c->rx_cost = 0;
 }
 
@@ -354,7 +372,7 @@ void conn_drop(kiv_rpc_sconn* c) {
     kiv_rpc_sconn_unref(c);
 }
 
-// A begun frame holds its whole charge: the room it does not fill yet.
+// A begun frame holds room it has not filled yet (a step ahead of what came).
 bool conn_begun(const kiv_rpc_sconn* c) { return c->rx && !c->paused; }
 
 // Replies the socket did not take, or a begun frame: the stall clock runs
@@ -463,6 +481,7 @@ void conn_flush(kiv_rpc_sconn* c) {
 // A whole request has arrived: hand it over. False if the connection went.
 bool conn_dispatch(kiv_rpc_sconn* c) {
     rpc_msg* m = c->rx;
+    rx_end(c);
     c->rx = nullptr;
     c->have = 0;
     RPC_LOG(7, "rpc: received frame type %u xid %llu len %u from %s", rpc_le32(m->buf + 4),
@@ -472,9 +491,15 @@ bool conn_dispatch(kiv_rpc_sconn* c) {
     kiv_rpc_sconn_ref(c);
     m->origin = c;
     // Counted since its header came, now as a request in flight; its
-    // reply inherits the pool.
+    // reply inherits the pool that holds the most of it.
+    static_assert(RPC_POOL_LOOSE == sizeof(m->origin_held) / sizeof(m->origin_held[0]));
     m->origin_cost = uint32_t(c->rx_cost);
-    m->pool = c->rx_pool;
+    m->pool = RPC_POOL_LIMIT;
+    for (uint8_t pool = 0; pool < RPC_POOL_LOOSE; pool++) {
+        m->origin_held[pool] = uint32_t(c->rx_held[pool]);
+        if (c->rx_held[pool] > c->rx_held[m->pool]) m->pool = pool;
+        c->rx_held[pool] = 0;
+    }
     c->rx_cost = 0;
     c->inflight.fetch_add(1);
     c->inflight_bytes.fetch_add(m->origin_cost);
@@ -514,20 +539,29 @@ bool conn_header_ok(kiv_rpc_sconn* c) {
     return false;
 }
 
-// What the frame of the whole header holds from now on: at its charge, as
-// a frame admitted small that became its charge only once whole would pass
-// the check that admitted it.
+// What the frame of the whole header holds once whole: its length, or the
+// largest reply it can get if that is more.
 uint64_t conn_frame_cost(const kiv_rpc_sconn* c) {
     const kiv_rpc_server* s = c->srv;
     uint32_t charge = s->charge_of ? std::min(s->charge, s->charge_of(rpc_le32(c->hdr + 4))) : s->charge;
     return KIV_RPC_MSG_OVERHEAD + uint64_t(std::max(rpc_le32(c->hdr), charge));
 }
 
-// Room for the frame of the whole header: true once it is charged, false
-// while the connection waits for it, unread.
-bool conn_admit(kiv_rpc_sconn* c, uint8_t* pool) {
+// What has come of the frame of the whole header: read, left in rxbuf (its
+// bytes follow the header or what the frame holds), or in the socket.
+uint32_t conn_arrived(const kiv_rpc_sconn* c) {
+    const uint32_t len = rpc_le32(c->hdr);
+    uint64_t n = uint64_t(c->rx ? c->rx_off : 24) + (c->wpos - c->rpos);
+    int queued = 0;
+    if (n < len && ioctl(c->fd, FIONREAD, &queued) == 0 && queued > 0) n += uint64_t(queued);
+    return uint32_t(std::min<uint64_t>(n, len));
+}
+
+// Room for the frame's next step: charged now (true, `*pool` the pool), or
+// the connection waits for it, unread.
+bool conn_ask(kiv_rpc_sconn* c, uint8_t* pool) {
     *pool = RPC_POOL_LIMIT;
-    if (conn_over_own(c)) {
+    if (!c->rx && conn_over_own(c)) {
         conn_set_paused(c, true);
         c->own_paused = true;
         conn_own_check(c);  // a request freed meanwhile would not have seen the pause
@@ -542,27 +576,60 @@ bool conn_admit(kiv_rpc_sconn* c, uint8_t* pool) {
     }
     c->gw.counts = c->txq.empty();
     c->gw.reads = conn_reads(c);
-    const uint64_t cost = conn_frame_cost(c);
-    if (rpc_gate_ask(&c->budget->gate, &c->gw, cost, conn_class(c, cost), srv_quantum(c->srv), pool))
-        return true;
+    const uint64_t cost = c->ask_charge - c->rx_cost, whole = conn_frame_cost(c);
+    // A begun frame's next step is no new frame: it comes first.
+    const uint8_t cls = c->rx ? uint8_t(RPC_CLASS_STEP) : conn_class(c, conn_load(c), whole);
+    c->gw.partial = c->rx || c->ask_charge < whole;
+    if (rpc_gate_ask(&c->budget->gate, &c->gw, cost, cls, srv_quantum(c->srv), pool)) return true;
     conn_set_paused(c, true);
     return false;
 }
 
-// The frame of a whole header, its room charged to `pool`, is allocated.
-// False if the connection went or drains.
-bool conn_begin_frame(kiv_rpc_sconn* c, uint8_t pool) {
-    uint32_t len = rpc_le32(c->hdr);
-    rpc_msg* m = rpc_msg_alloc(len, false);
-    if (!m) kiv_fatal("allocation failed: rpc request at %s (%u bytes)", KIV_POS, len);
-    memcpy(m->buf, c->hdr, 24);
+// The room asked for was charged to `pool`: the frame begins, or its
+// buffer grows to it. False if the connection went.
+bool conn_take_room(kiv_rpc_sconn* c, uint8_t pool) {
+    c->rx_held[pool] += c->ask_charge - c->rx_cost;
+    c->rx_cost = c->ask_charge;
+    const uint32_t room = c->ask_room;
+    if (c->rx && room == c->rx->kept_len) return true;
+    rpc_msg* m = rpc_msg_alloc(room, false);
+    if (!m) kiv_fatal("allocation failed: rpc request at %s (%u bytes)", KIV_POS, room);
+    if (c->rx) {
+        memcpy(m->buf, c->rx->buf, c->rx_off);
+        kiv_free_msg(c->rx);
+    } else {
+        memcpy(m->buf, c->hdr, 24);
+        c->rx_off = 24;
+        c->in_mark_off = 0;  // moved: it begins now
+    }
     c->rx = m;
-    c->rx_off = 24;
-    c->rx_cost = conn_frame_cost(c);
-    c->rx_pool = pool;
-    c->in_mark_off = 0;  // moved: it begins now
-    if (len == 24) return conn_dispatch(c);
     return true;
+}
+
+enum conn_step_result { kStepGone, kStepOn, kStepWait };
+
+// The frame of a whole header, or a begun frame whose room is filled,
+// takes its next step: room for what has come of it and a step ahead,
+// the rest of its charge (the room of its reply) once it is whole, and
+// then it goes. A frame whose room is filled and of which nothing more
+// has come waits for its socket to say more came (kStepWait, unpaused).
+conn_step_result conn_step(kiv_rpc_sconn* c) {
+    const uint32_t len = rpc_le32(c->hdr);
+    const uint64_t whole = conn_frame_cost(c);
+    if (c->rx && c->rx_off == len) {
+        if (c->rx_cost >= whole) return conn_dispatch(c) ? kStepOn : kStepGone;
+        c->ask_room = len;
+        c->ask_charge = whole;
+    } else {
+        const uint32_t arrived = conn_arrived(c);
+        if (c->rx && arrived == c->rx_off) return kStepWait;
+        const uint32_t held = c->rx ? c->rx->kept_len : 0;
+        c->ask_room = uint32_t(std::min<uint64_t>(len, std::max<uint64_t>(uint64_t(arrived) + kStepAhead, 2ull * held)));
+        c->ask_charge = arrived == len ? whole : KIV_RPC_MSG_OVERHEAD + uint64_t(c->ask_room);
+    }
+    uint8_t pool;
+    if (!conn_ask(c, &pool)) return c->dropped ? kStepGone : kStepWait;
+    return conn_take_room(c, pool) ? kStepOn : kStepGone;
 }
 
 // Takes the frames of what rxbuf holds, until it is empty or the connection
@@ -577,10 +644,11 @@ bool conn_parse(kiv_rpc_sconn* c) {
             mod_timer(&c->resume, 0);
             break;
         }
-        if (!c->rx && c->have == 24) {
-            uint8_t pool;
-            if (!conn_admit(c, &pool)) break;
-            if (!conn_begin_frame(c, pool)) return false;
+        if ((!c->rx && c->have == 24) || (c->rx && c->rx_off == c->rx->kept_len)) {
+            conn_step_result r = conn_step(c);
+            if (r == kStepGone) return false;
+            if (r == kStepWait) break;
+            if (c->draining) return false;
             continue;
         }
         if (c->rpos >= c->wpos) break;
@@ -594,11 +662,10 @@ bool conn_parse(kiv_rpc_sconn* c) {
             if (c->have == 24 && !conn_header_ok(c)) return false;
             continue;
         }
-        uint32_t k = std::min(avail, c->rx->total_len - c->rx_off);
+        uint32_t k = std::min(avail, c->rx->kept_len - c->rx_off);
         memcpy(c->rx->buf + c->rx_off, p, k);
         c->rx_off += k;
         c->rpos += k;
-        if (c->rx_off == c->rx->total_len && !conn_dispatch(c)) return false;
     }
     stash_keep(c);
     return !c->dropped && !c->draining;
@@ -624,14 +691,33 @@ void conn_read(kiv_rpc_sconn* c) {
     if (c->draining || !conn_parse(c)) return;
     for (int round = 0; round < kMaxRounds && !c->paused && !c->stash; round++) {
         KIV_BUG_ON(t_scratch.busy || c->stash);
-        const bool lean = conn_lean(c);
+        const uint32_t rest = c->rx ? c->rx->kept_len - c->rx_off : 0;
+        if (c->rx && rest == 0) {
+            // Its room is filled and nothing more had come when it looked:
+            // a peek tells a byte come since (its next step) from the end.
+            char b;
+            ssize_t n = recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) {
+                if (!conn_parse(c)) return;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0)
+                RPC_LOG(4, "rpc: server connection %llu from %s: %s", (unsigned long long)c->id,
+                        rpc_addr_text(&c->peer).s, strerror(errno));
+            conn_drop(c);
+            return;
+        }
+        // Reading past the frame's room would read its own bytes ahead of
+        // their charge; while others wait, past the frame at all.
+        const bool lean = conn_lean(c) || (c->rx && c->rx->kept_len < rpc_le32(c->hdr));
         t_scratch.busy = true;
         c->rxbuf = scratch_buf();
         c->rpos = c->wpos = 0;
         ssize_t n;
         size_t asked;
         uint32_t direct = 0;
-        uint32_t rest = c->rx ? c->rx->total_len - c->rx_off : 0;
         if (c->rx && rest >= kDirectMin) {
             iovec iov[2] = {{c->rx->buf + c->rx_off, rest}, {c->rxbuf, kRxBuf}};
             asked = size_t(rest) + (lean ? 0 : kRxBuf);
@@ -659,13 +745,8 @@ void conn_read(kiv_rpc_sconn* c) {
         }
         c->rpos = 0;
         c->wpos = uint32_t(size_t(n) - direct);
-        bool live = true;
-        if (direct) {
-            c->rx_off += direct;
-            if (c->rx_off == c->rx->total_len && !conn_dispatch(c)) live = false;
-        }
-        if (live) live = conn_parse(c);
-        else if (!c->dropped) stash_release(c);
+        c->rx_off += direct;
+        const bool live = conn_parse(c);
         t_scratch.busy = false;
         if (!live) return;
         // Not while frames are left in rxbuf: the next round reads over them.
@@ -778,7 +859,7 @@ void conn_look_again(kiv_rpc_sconn* c) {
     conn_set_paused(c, false);
     c->reading = true;
     c->turn_end = c->frames + kFramesPerTurn;
-    if (!granted || conn_begin_frame(c, pool)) conn_read(c);
+    if (!granted || conn_take_room(c, pool)) conn_read(c);
     conn_after_read(c);
 }
 
@@ -978,7 +1059,7 @@ kiv_rpc_late* kiv_rpc_late_ask(kiv_rpc_sconn* c, uint32_t bytes, void (*ready)(v
     l->gw.reads = conn_reads(c);
     uint64_t cost = KIV_RPC_MSG_OVERHEAD + uint64_t(bytes);
     if (!c->dropped && c->budget) {
-        if (!rpc_gate_ask(&c->budget->gate, &l->gw, cost, conn_class(c, cost), cost, &l->pool)) return l;
+        if (!rpc_gate_ask(&c->budget->gate, &l->gw, cost, conn_class(c, conn_load(c), cost), cost, &l->pool)) return l;
         l->reserved = cost;
     }
     // Room at once (or nothing to wait for: the reply is then sent, or
@@ -1078,7 +1159,7 @@ void rpc_server_request_freed(rpc_msg* m) {
     m->origin = nullptr;
     c->inflight_bytes.fetch_sub(m->origin_cost);
     bool last = c->inflight.fetch_sub(1) == 1;
-    budget_sub(c->budget, m->pool, m->origin_cost);
+    for (uint8_t pool = 0; pool < RPC_POOL_LOOSE; pool++) budget_sub(c->budget, pool, m->origin_held[pool]);
     conn_own_check(c);
     if (last && c->draining.load()) {
         // Its loop closes it once the replies are written.

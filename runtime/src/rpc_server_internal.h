@@ -17,8 +17,8 @@ constexpr uint32_t kConnMagic = 0x73636f6e;
 // in one go, so this only has to outlast a badly starved sender.
 constexpr uint32_t kFrameTimeoutMs = 120000;
 // A connection whose replies have not moved for the stall time-out, or
-// whose begun frame (charged in full from its header) has had no byte for
-// as long, is closed, but only while another waits for room.
+// whose begun frame (charged as its bytes come) has had no byte for as
+// long, is closed, but only while another waits for room.
 constexpr uint32_t kStallTimeoutMs = 10000;
 
 // Bytes held for the connections of one or more servers, in the pools of
@@ -90,8 +90,14 @@ struct kiv_rpc_sconn {
     uint32_t have = 0;
     rpc_msg* rx = nullptr;
     uint32_t rx_off = 0;
-    uint64_t rx_cost = 0;  // the begun frame, counted from its header
-    uint8_t rx_pool = RPC_POOL_LIMIT;
+    // What the begun frame holds, in all and by pool: a step at a time
+    // as its bytes come (its buffer, rx->kept_len, is that room), and its
+    // reply room only once it is whole.
+    uint64_t rx_cost = 0;
+    uint64_t rx_held[RPC_POOL_LOOSE] = {};
+    // The room and the charge the pending ask is for.
+    uint32_t ask_room = 0;
+    uint64_t ask_charge = 0;
     // Bytes read and not yet taken: the loop's scratch buffer while a read
     // callback parses them, the stash once they are left behind a pause.
     uint8_t* rxbuf = nullptr;

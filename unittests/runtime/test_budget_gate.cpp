@@ -1,15 +1,19 @@
-// The budget gate under random asks, releases, cancels and ends of turns, by
-// connections whose frames differ in cost (some larger than their pool),
-// checked against a model of its rule kept apart from its code: no pool
-// holds more than its size (but for one frame larger than it); every grant
-// goes to the oldest waiter its pool serves; an admission made at once takes
-// room some waiter waits for only within a turn that began before that
-// waiter waited, and a turn passes by less than its quantum; no waiter is
-// left waiting when a release made room for it, however many it lets in;
-// and what is charged is given back.
+// The budget gate under random asks, steps of begun frames, ends of frames,
+// releases, cancels (some of grants not taken) and ends of turns, checked
+// against a model of its rule kept apart from its code: no pool goes past its
+// size but by one frame larger than an empty limit, or by the steps of the
+// one begun frame that did when the limit held only begun frames' bytes;
+// each grant goes to the first waiter its pool serves (steps first in the
+// limit, the reserve's oldest wherever it stands in its FIFO); an admission
+// at once passes steps only with a step of the frame past the limit, others
+// only in a turn in their pool begun before they waited; no waiter is left
+// waiting with room, so begun frames never wait for each other; owners learn
+// how many others' counted waiters wait; what is charged is given back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -18,138 +22,143 @@
 namespace {
 
 constexpr uint64_t kLimit = 1000, kQuantum = 400;
-constexpr size_t kConns = 96;
+// Owners below kConns - kOwners have two waiters: a connection and its late answers.
+constexpr size_t kConns = 96, kOwners = 64, kNobody = kConns;
 constexpr uint8_t kNoTurn = RPC_POOLS;
 
 struct Held {
     uint8_t pool;
-    uint64_t cost;
+    uint64_t cost, conn, frame;
 };
 
-// What the model knows of a connection: its frame waiting, and its turn.
+// What the model knows of a connection: its frame waiting, its begun frame, its turn.
 struct Conn {
-    bool waiting = false, granted = false, reads = false;
-    uint8_t cls = RPC_CLASS_HOLDS;  // the class it waits in
+    bool waiting = false, reads = false, counts = false;
+    uint8_t cls = RPC_CLASS_HOLDS;  // the class it asked in
     uint64_t cost = 0, since = 0;   // when it began to wait
-    uint64_t reserve_since = 0;     // an empty one that reads: when the reserve's room became its own
+    uint64_t frame = 0, left = 0;   // its begun frame, and the bytes of it not let in yet
     uint8_t turn = kNoTurn;
     int64_t turn_left = 0;
     uint64_t turn_since = 0;
 };
 
+// How much of the rule was exercised, over every seed.
+size_t big_releases, passes, oversized, overs;
+
 struct Model {
     rpc_gate g;
     std::vector<rpc_gate_waiter> w = std::vector<rpc_gate_waiter>(kConns);
     std::vector<Conn> m = std::vector<Conn>(kConns);
+    std::vector<uint32_t> owner_waits = std::vector<uint32_t>(kOwners);
     std::vector<rpc_gate_waiter*> woken;
     std::vector<Held> held;
-    uint64_t now = 1;
-    size_t grants_now = 0;
+    uint64_t now = 1, frames = 0;
+    size_t over = kNobody;  // whose steps take the limit past its size
     bool closing = false;  // all leave: the rule is not looked at
-    // How much of the rule was exercised, over every seed.
-    size_t big_releases = 0, passes = 0, oversized = 0;
 
-    size_t at(const rpc_gate_waiter* x) const { return size_t(x - w.data()); }
+    size_t at(const Conn* c) const { return size_t(c - m.data()); }
 
-    // A frame larger than its class's pool waits for the limit alone.
-    uint8_t class_for(uint8_t cls, uint64_t cost, bool reads) const {
-        if (cls == RPC_CLASS_EMPTY && cost > g.size[RPC_POOL_SLACK]) cls = reads ? RPC_CLASS_READER : RPC_CLASS_HOLDS;
-        if (cls == RPC_CLASS_READER && cost > g.size[RPC_POOL_RESERVE]) cls = RPC_CLASS_HOLDS;
-        return cls;
+    // The pools a connection may take room from: the limit, the slack if it
+    // holds nothing, the reserve if its replies move or it holds nothing and
+    // reads; no pool serves a frame it could never take, and while a step
+    // waits the limit serves steps alone, that of the frame past it first.
+    bool may_use(const Conn& c, uint8_t pool) const {
+        return pool == RPC_POOL_LIMIT || (pool == RPC_POOL_SLACK && c.cls == RPC_CLASS_EMPTY) ||
+               (pool == RPC_POOL_RESERVE && (c.cls == RPC_CLASS_READER || (c.cls == RPC_CLASS_EMPTY && c.reads)));
     }
-    const Conn* oldest_of(uint8_t cls) const {
+    bool steps_wait() const {
+        return std::any_of(m.begin(), m.end(), [](const Conn& c) { return c.waiting && c.cls == RPC_CLASS_STEP; });
+    }
+    bool served(const Conn& c, uint8_t pool) const {
+        return c.waiting && may_use(c, pool) &&
+               (pool == RPC_POOL_LIMIT ? c.cls == RPC_CLASS_STEP || !steps_wait() : c.cost <= g.size[pool]);
+    }
+    uint64_t rank(const Conn& c) const { return at(&c) == over ? 0 : c.since; }
+    const Conn* first_for(uint8_t pool) const {
         const Conn* o = nullptr;
         for (const Conn& c : m)
-            if (c.waiting && c.cls == cls && (!o || c.since < o->since)) o = &c;
+            if (served(c, pool) && (!o || rank(c) < rank(*o))) o = &c;
         return o;
     }
-    // Whether `pool`'s room is for `c`: the reserve serves the readers, and
-    // the oldest of those holding nothing if it reads.
-    bool served(const Conn& c, uint8_t pool) const {
-        if (!c.waiting) return false;
-        if (pool == RPC_POOL_LIMIT) return true;
-        if (pool == RPC_POOL_SLACK) return c.cls == RPC_CLASS_EMPTY;
-        return c.cls == RPC_CLASS_READER || (c.cls == RPC_CLASS_EMPTY && c.reads && &c == oldest_of(RPC_CLASS_EMPTY));
-    }
-    // The oldest waiter `pool` serves, or null; `*since`: the earliest time
-    // since which one of them has waited for its room.
-    const Conn* oldest_for(uint8_t pool, uint64_t* since = nullptr) const {
-        const Conn* o = nullptr;
-        uint64_t first = UINT64_MAX;
-        for (const Conn& c : m) {
-            if (!served(c, pool)) continue;
-            if (!o || c.since < o->since) o = &c;
-            first = std::min(first, pool == RPC_POOL_RESERVE && c.cls == RPC_CLASS_EMPTY ? c.reserve_since : c.since);
+    // What `pool` holds; `*begun`: of begun frames, `*largest`: of one frame.
+    uint64_t held_in(uint8_t pool, uint64_t* begun, uint64_t* largest = nullptr) const {
+        uint64_t sum = *begun = 0, top = 0;
+        std::map<uint64_t, uint64_t> by_frame;
+        for (const Held& h : held) {
+            if (h.pool != pool) continue;
+            sum += h.cost;
+            *begun += m[h.conn].frame == h.frame ? h.cost : 0;
+            if (largest) *largest = top = std::max(top, by_frame[h.frame] += h.cost);
         }
-        if (since) *since = first;
-        return o;
-    }
-    bool anyone_waits() const {
-        return std::any_of(m.begin(), m.end(), [](const Conn& c) { return c.waiting; });
-    }
-    uint64_t held_in(uint8_t pool) const {
-        uint64_t sum = 0;
-        for (const Held& h : held) sum += h.pool == pool ? h.cost : 0;
         return sum;
     }
-    bool fits(uint8_t pool, uint64_t cost) const {
-        const uint64_t h = held_in(pool);
-        return (pool == RPC_POOL_LIMIT && !h) || h + cost <= g.size[pool];
+    bool fits(size_t i, uint8_t pool, uint64_t cost) const {
+        uint64_t begun;
+        const uint64_t h = held_in(pool, &begun);
+        if (h + cost <= g.size[pool] || pool != RPC_POOL_LIMIT) return h + cost <= g.size[pool];
+        return m[i].cls == RPC_CLASS_STEP ? over == i || (over == kNobody && h == begun) : h == 0;
     }
-    bool may_use(const Conn& c, uint8_t cls, uint8_t pool) const {
-        return pool == RPC_POOL_LIMIT || (pool == RPC_POOL_SLACK && cls == RPC_CLASS_EMPTY) ||
-               (pool == RPC_POOL_RESERVE && (cls == RPC_CLASS_READER || (cls == RPC_CLASS_EMPTY && c.reads)));
-    }
-    void note_reserve() {
-        const Conn* e = oldest_of(RPC_CLASS_EMPTY);
-        if (e && e->reads && !e->reserve_since) const_cast<Conn*>(e)->reserve_since = now;
+    void took(size_t i, uint8_t pool) {
+        Conn& c = m[i];
+        uint64_t begun;
+        const uint64_t h = held_in(pool, &begun);
+        ASSERT_TRUE(fits(i, pool, c.cost)) << "pool " << int(pool) << " holding " << h << ", " << begun
+                                           << " begun, took " << c.cost << " of class " << int(c.cls)
+                                           << " past its size; over: " << over;
+        oversized += h + c.cost > g.size[pool];
+        if (c.cls == RPC_CLASS_STEP && h + c.cost > g.size[pool]) overs += std::exchange(over, i) != i;
+        held.push_back({pool, c.cost, i, c.frame ? c.frame : ++frames});
+        c.left -= c.frame ? c.cost : 0;
     }
 
-    // Room was set aside for x under the gate's lock: none that its pool
-    // serves waits since before it.
+    // Room was set aside for x under the gate's lock: x is its pool's first waiter.
     void granted(rpc_gate_waiter* x) {
         if (closing) return;
-        Conn& c = m[at(x)];
-        EXPECT_TRUE(c.waiting) << "a grant for a connection that does not wait";
+        Conn& c = m[size_t(x - w.data())];
         const uint8_t pool = x->pool;
-        EXPECT_TRUE(may_use(c, c.cls, pool)) << "class " << int(c.cls) << " let into pool " << int(pool);
-        EXPECT_EQ(&c, oldest_for(pool)) << "a grant of pool " << int(pool) << " passed an older waiter";
+        EXPECT_TRUE(c.waiting) << "a grant for a connection that does not wait";
+        EXPECT_TRUE(may_use(c, pool)) << "class " << int(c.cls) << " let into pool " << int(pool);
+        const Conn* o = first_for(pool);
+        EXPECT_TRUE(o == &c) << "conn " << at(&c) << " of class " << int(c.cls) << " granted pool " << int(pool)
+                             << " passed conn " << (o ? at(o) : kConns) << " of class " << int(o ? o->cls : 0);
         c.waiting = false;
-        c.granted = true;
-        c.turn = pool;
-        c.turn_left = std::max<int64_t>(0, int64_t(kQuantum) - int64_t(c.cost));
-        c.turn_since = c.since;
-        grants_now++;
+        if (c.cls != RPC_CLASS_STEP) {
+            c.turn = pool;
+            c.turn_left = std::max<int64_t>(0, int64_t(kQuantum) - int64_t(c.cost));
+            c.turn_since = c.since;
+        }
         woken.push_back(x);
-        note_reserve();
     }
 
     // rpc_gate_ask, and the model's verdict on an admission made at once.
-    void ask(size_t i, uint64_t cost, uint8_t cls) {
+    void ask(size_t i, uint64_t cost, uint8_t cls, bool partial) {
         Conn& c = m[i];
-        const uint8_t eff = class_for(cls, cost, c.reads);
-        const bool in_turn = c.turn_left >= int64_t(cost);
-        const bool waited = anyone_waits();
+        const bool step = cls == RPC_CLASS_STEP, in_turn = !step && c.turn_left >= int64_t(cost);
+        const bool waited = std::any_of(m.begin(), m.end(), [](const Conn& o) { return o.waiting; });
+        const bool steps_waited = steps_wait();
+        c.cls = cls;
+        c.cost = cost;
+        w[i].partial = partial;
         uint8_t pool;
         now++;
         if (!rpc_gate_ask(&g, &w[i], cost, cls, kQuantum, &pool)) {
             c.waiting = true;
-            c.cls = eff;
-            c.cost = cost;
             c.since = now;
-            c.reserve_since = 0;
             c.turn = kNoTurn;
             c.turn_left = 0;
-            note_reserve();
             return;
         }
-        ASSERT_TRUE(may_use(c, eff, pool)) << "class " << int(eff) << " let into pool " << int(pool);
-        ASSERT_TRUE(fits(pool, cost)) << "pool " << int(pool) << " took a frame past its size";
-        uint64_t first;
-        if (oldest_for(pool, &first)) {
-            ASSERT_TRUE(in_turn && c.turn == pool) << "an admission at once passed a waiter of pool " << int(pool)
-                                                   << " outside a turn in it";
-            ASSERT_LT(c.turn_since, first) << "a turn that began after a waiter of pool " << int(pool) << " passed it";
+        ASSERT_TRUE(may_use(c, pool)) << "class " << int(cls) << " let into pool " << int(pool);
+        if (step) {  // no new frame: no turn
+            ASSERT_TRUE(!steps_waited || over == i) << "a step of conn " << i << " passed waiting steps";
+            return took(i, pool);
+        }
+        if (const Conn* o = first_for(pool)) {
+            ASSERT_NE(RPC_CLASS_STEP, o->cls) << "conn " << i << " let into the limit passed a step of conn " << at(o);
+            ASSERT_TRUE(in_turn && c.turn == pool) << "conn " << i << " let into pool " << int(pool)
+                                                   << " at once outside a turn in it passed conn " << at(o);
+            ASSERT_LT(c.turn_since, o->since) << "a turn of conn " << i << " in pool " << int(pool)
+                                              << " passed conn " << at(o) << ", waiting since before it";
             passes++;
         }
         if (in_turn) {
@@ -162,111 +171,163 @@ struct Model {
             c.turn = kNoTurn;
             c.turn_left = 0;
         }
-        oversized += cost > g.size[pool];
-        held.push_back({pool, cost});
+        took(i, pool);
     }
 
-    void take_wakes() {
-        for (rpc_gate_waiter* x : std::exchange(woken, {})) {
+    // Those let in take their room; with `drop`, a step let in last is not
+    // taken: its connection goes first.
+    void take_wakes(bool drop = false) {
+        big_releases += woken.size() > 16;
+        const std::vector<rpc_gate_waiter*> now = std::exchange(woken, {});
+        drop = drop && !now.empty() && m[size_t(now.back() - w.data())].cls == RPC_CLASS_STEP;
+        for (size_t k = 0; k < now.size() - drop; k++) {
             uint8_t pool;
-            ASSERT_TRUE(rpc_gate_take_grant(&g, x, &pool));
-            Conn& c = m[at(x)];
-            c.granted = false;
-            oversized += c.cost > g.size[pool];
-            held.push_back({pool, c.cost});
+            ASSERT_TRUE(rpc_gate_take_grant(&g, now[k], &pool));
+            ASSERT_NO_FATAL_FAILURE(took(size_t(now[k] - w.data()), pool));
+        }
+        if (drop) leave(size_t(now.back() - w.data()));
+    }
+
+    // i's begun frame is taken whole or dropped.
+    void end(size_t i) {
+        uint64_t begun = 0;
+        for (const Held& h : held) begun += h.frame == m[i].frame && h.pool == RPC_POOL_LIMIT ? h.cost : 0;
+        ASSERT_EQ(begun, w[i].begun) << "conn " << i;
+        m[i].frame = m[i].left = 0;
+        over = over == i ? kNobody : over;
+        if (begun) rpc_gate_end_frame(&g, &w[i]);
+        take_wakes();
+    }
+
+    // i leaves before the gate lets in those behind it, or before it takes
+    // its grant; a begun frame closes, giving back all it holds.
+    void leave(size_t i) {
+        const uint64_t frame = m[i].frame;
+        m[i].waiting = false;
+        rpc_gate_cancel(&g, &w[i]);
+        ASSERT_NO_FATAL_FAILURE(take_wakes());
+        if (!frame) return;
+        ASSERT_NO_FATAL_FAILURE(end(i));
+        for (size_t k = held.size(); k--;) {
+            if (const Held h = held[k]; h.frame == frame) {
+                held.erase(held.begin() + long(k));
+                rpc_gate_release(&g, h.pool, h.cost);
+                ASSERT_NO_FATAL_FAILURE(take_wakes());
+            }
         }
     }
 
     void check() {
         for (uint8_t p : {RPC_POOL_LIMIT, RPC_POOL_SLACK, RPC_POOL_RESERVE}) {
-            const uint64_t sum = held_in(p);
-            const auto n = std::count_if(held.begin(), held.end(), [&](const Held& h) { return h.pool == p; });
+            uint64_t begun, largest = 0;
+            const uint64_t sum = held_in(p, &begun, &largest);
             ASSERT_EQ(sum, g.held[p]);
-            ASSERT_TRUE(sum <= g.size[p] || n == 1) << "pool " << int(p) << " holds " << sum;
-            // The oldest waiter of each pool does not fit it, or it would be in.
-            if (const Conn* o = oldest_for(p)) {
-                ASSERT_FALSE(fits(p, o->cost)) << "a waiter of pool " << int(p) << " left waiting with room for it";
+            ASSERT_LE(sum, g.size[p] + (p == RPC_POOL_LIMIT ? largest : 0))
+                << "pool " << int(p) << " past its size by more than one frame";
+            if (const Conn* o = first_for(p)) {
+                ASSERT_FALSE(fits(at(o), p, o->cost)) << "conn " << at(o) << " of class " << int(o->cls)
+                                                      << " left waiting with room in pool " << int(p) << " holding "
+                                                      << sum << ", " << begun << " begun";
             }
         }
+        std::vector<uint32_t> waits(kOwners);
+        for (size_t i = 0; i < kConns; i++) waits[i % kOwners] += m[i].waiting && m[i].counts;
+        const uint32_t all = std::accumulate(waits.begin(), waits.end(), 0u);
+        ASSERT_EQ(all, rpc_gate_waiting(&g));
+        for (size_t o = 0; o < kOwners; o++)
+            ASSERT_EQ(all - waits[o], rpc_gate_waiting_besides(&g, &owner_waits[o])) << "owner " << o;
     }
 };
 
 Model* g_model;
 
 TEST(BudgetGate, RandomAsksReleasesCancelsAndIdlesKeepTheRule) {
-    size_t big_releases = 0, passes = 0, oversized = 0;
     for (uint32_t seed = 1; seed <= 20; seed++) {
         SCOPED_TRACE(seed);
         Model m;
         g_model = &m;
         rpc_gate_init(&m.g, kLimit);
-        for (rpc_gate_waiter& x : m.w) {
-            x.on_grant = [](rpc_gate_waiter* x) { g_model->granted(x); };
-            x.wake = [](rpc_gate_waiter*) {};
+        for (size_t i = 0; i < kConns; i++) {
+            m.w[i].on_grant = [](rpc_gate_waiter* x) { g_model->granted(x); };
+            m.w[i].wake = [](rpc_gate_waiter*) {};
+            m.w[i].owner_waits = &m.owner_waits[i % kOwners];
         }
         std::mt19937 rng(seed);
-        // Mostly small frames, some bulk, a few larger than the slack and
-        // the reserve or than the limit itself.
+        // Mostly small frames (every fourth seed, all but begun ones), some
+        // bulk, a few larger than the slack and the reserve or the limit.
         auto cost = [&] {
             const uint32_t r = rng() % 100;
-            return r < 75 ? 1 + rng() % 10 : r < 93 ? 11 + rng() % 290 : r < 98 ? 301 + rng() % 700 : 1001 + rng() % 500;
+            if (r < 75 || seed % 4 == 2) return 1 + rng() % 10;
+            return r < 93 ? 11 + rng() % 290 : r < 98 ? 301 + rng() % 700 : 1001 + rng() % 500;
         };
+        // Every fourth seed, two connections alone: begun frames then often
+        // hold all of the limit, and their steps must go on.
+        const size_t conns = seed % 4 ? kConns : 2;
         for (int step = 0; step < 6000; step++) {
-            const size_t i = rng() % kConns;
+            const size_t i = rng() % conns;
             Conn& c = m.m[i];
             const uint32_t op = rng() % 20;
-            m.grants_now = 0;
             if (op < 10) {
-                if (!c.waiting && !c.granted) {
-                    m.w[i].reads = c.reads = rng() % 2;
-                    ASSERT_NO_FATAL_FAILURE(m.ask(i, cost(), uint8_t(rng() % 3)));
+                if (c.waiting) {
+                } else if (c.frame && !c.left) {  // it is whole and taken
+                    ASSERT_NO_FATAL_FAILURE(m.end(i));
+                } else {
+                    m.w[i].counts = c.counts = rng() % 2;
+                    const uint64_t chunk = 1 + rng() % 400;
+                    if (c.frame) {
+                        ASSERT_NO_FATAL_FAILURE(m.ask(i, std::min(c.left, chunk), RPC_CLASS_STEP, true));
+                    } else {  // a frame at once, or in steps up to twice the limit
+                        m.w[i].reads = c.reads = rng() % 2;
+                        const uint64_t whole = rng() % 6 ? 0 : 1 + rng() % (2 * kLimit);
+                        if (whole > chunk) {
+                            c.frame = ++m.frames;
+                            c.left = whole;
+                        }
+                        const uint64_t n = whole ? std::min(whole, chunk) : cost();
+                        ASSERT_NO_FATAL_FAILURE(m.ask(i, n, uint8_t(rng() % 3), whole > chunk));
+                    }
                 }
-            } else if (op < 16) {
-                if (!m.held.empty()) {
-                    // Now and then the bulkiest goes, making room for many.
-                    const auto bulkiest = std::max_element(m.held.begin(), m.held.end(), [](const Held& a, const Held& b) {
-                        return a.cost < b.cost;
-                    });
-                    const size_t k = op == 15 ? size_t(bulkiest - m.held.begin()) : rng() % m.held.size();
-                    const Held h = m.held[k];
+            } else if (op < 16 && !m.held.empty()) {
+                // Now and then the bulkiest goes, making room for many; a
+                // begun frame keeps what it holds.
+                auto bulk = [&](const Held& h) { return m.m[h.conn].frame == h.frame ? 0 : h.cost; };
+                const auto bulkiest = std::max_element(m.held.begin(), m.held.end(),
+                                                       [&](const Held& a, const Held& b) { return bulk(a) < bulk(b); });
+                const size_t k = op == 15 ? size_t(bulkiest - m.held.begin()) : rng() % m.held.size();
+                if (const Held h = m.held[k]; bulk(h)) {
                     m.held.erase(m.held.begin() + long(k));
                     rpc_gate_release(&m.g, h.pool, h.cost);
+                    ASSERT_NO_FATAL_FAILURE(m.take_wakes(op >= 13));
                 }
-            } else if (op < 17) {
-                if (c.waiting) {
-                    // It leaves before the gate lets in those behind it.
-                    c.waiting = false;
-                    m.note_reserve();
-                    rpc_gate_cancel(&m.g, &m.w[i]);
-                }
-            } else if (!c.waiting && !c.granted) {
+            } else if (c.waiting && (op < 17 || c.frame)) {  // a begun frame stalled at the gate closes
+                ASSERT_NO_FATAL_FAILURE(m.leave(i));
+            } else if (!c.waiting && !c.frame) {  // it goes idle
                 rpc_gate_end_turn(&m.w[i]);
                 c.turn = kNoTurn;
                 c.turn_left = 0;
             }
-            m.big_releases += m.grants_now > 16;
-            ASSERT_NO_FATAL_FAILURE(m.take_wakes());
             ASSERT_NO_FATAL_FAILURE(m.check());
             ASSERT_FALSE(HasFailure());
         }
         m.closing = true;
         for (rpc_gate_waiter& x : m.w) rpc_gate_cancel(&m.g, &x);
         for (const Held& h : m.held) rpc_gate_release(&m.g, h.pool, h.cost);
-        for (rpc_gate_waiter& x : m.w) rpc_gate_cancel(&m.g, &x);  // those let in at the end give it back
+        for (rpc_gate_waiter& x : m.w) {
+            rpc_gate_cancel(&m.g, &x);  // those let in at the end give it back
+            if (x.begun) rpc_gate_end_frame(&m.g, &x);
+        }
         EXPECT_EQ(0u, m.g.total.load());
+        EXPECT_EQ(0u, m.g.begun);
         EXPECT_FALSE(rpc_gate_has_waiters(&m.g));
-        big_releases += m.big_releases;
-        passes += m.passes;
-        oversized += m.oversized;
     }
-    // The runs reached what the rule is about: releases that let more in
-    // than one round of wakes takes, turns passing waiters, frames larger
-    // than the pool that took them.
+    // The runs reached what the rule is about: releases letting in more than a
+    // round of wakes, turns passing waiters, pools and the limit past their size.
     EXPECT_GT(big_releases, 0u);
     EXPECT_GT(passes, 0u);
     EXPECT_GT(oversized, 0u);
-    printf("[ covered  ] releases letting in over 16: %zu, passes in turns %zu, oversized frames %zu\n", big_releases,
-           passes, oversized);
+    EXPECT_GT(overs, 0u);
+    printf("[ covered  ] releases letting in over 16: %zu, passes in turns %zu, pools past their size %zu, frames "
+           "past the limit %zu\n", big_releases, passes, oversized, overs);
 }
 
 }  // namespace

@@ -279,8 +279,10 @@ TEST_F(RpcTransport, AReaderIsServedBesideAnyNumberOfPeersThatHoldTheBudget) {
 // or it began a frame, charged in full from its header, and sends no more
 // of it) is closed once it has not moved for the stall time-out while
 // another connection waits for room, and not while nobody waits, its own
-// late answer waiting included; the waiting connection is then served. The
-// waiter holds a request, so the limit the stuck peer fills is its only room.
+// late answer waiting included, nor once that answer stopped waiting; the
+// waiting connection is then served. The waiter holds a request, so the
+// limit the stuck peer fills is its only room. A begun frame whose bytes
+// keep coming, however slowly, is not stuck while they come.
 TEST_F(RpcTransport, APeerHoldingRoomThatDoesNotMoveIsClosedOnlyWhileOthersWait) {
     constexpr uint64_t kLimit = 1u << 20;
     constexpr uint32_t kStallMs = 300;
@@ -288,8 +290,8 @@ TEST_F(RpcTransport, APeerHoldingRoomThatDoesNotMoveIsClosedOnlyWhileOthersWait)
     // most), so that most of the reply stays queued at the server.
     constexpr uint32_t kBody = 8u << 20;
     constexpr uint32_t kPark = kEcho + 2, kLate = kEcho + 4;
-    enum Stuck { kReplies, kBegun, kOwnLateWaits };
-    for (Stuck how : {kReplies, kBegun, kOwnLateWaits}) {
+    enum Stuck { kReplies, kBegun, kOwnLateWaits, kBegunMoving };
+    for (Stuck how : {kReplies, kBegun, kOwnLateWaits, kBegunMoving}) {
         SCOPED_TRACE(how);
         start_server(16u << 20);
         kiv_rpc_budget* budget = kiv_rpc_budget_create(kLimit);
@@ -317,9 +319,11 @@ TEST_F(RpcTransport, APeerHoldingRoomThatDoesNotMoveIsClosedOnlyWhileOthersWait)
             ASSERT_TRUE(RawPeer::write_full(filler.fd, big.data(), big.size()));
             ASSERT_TRUE(wait_parked(1));
         }
-        if (how == kBegun) {
+        if (how == kBegun || how == kBegunMoving) {
+            // A frame holds what came of it: three quarters of a frame of
+            // twice the limit, all the limit holds, takes it past its size.
             std::vector<uint8_t> begun = RawPeer::header(2u << 20, kReqType, xid);
-            begun.resize(24 + 8);
+            begun.resize(kLimit + kLimit / 2);
             ASSERT_TRUE(RawPeer::write_full(stuck.fd, begun.data(), begun.size()));
             ASSERT_TRUE(wait_until([&] { return kiv_rpc_budget_held(budget) > kLimit; }));
         } else {
@@ -334,8 +338,14 @@ TEST_F(RpcTransport, APeerHoldingRoomThatDoesNotMoveIsClosedOnlyWhileOthersWait)
         EXPECT_EQ(0u, st.stall_closes);
         if (how == kOwnLateWaits) {
             EXPECT_EQ(1u, st.waiting) << "the late answer does not wait";
-            kiv_loop_guard g(&proc);
-            kiv_rpc_late_cancel(late);
+            {
+                kiv_loop_guard g(&proc);
+                kiv_rpc_late_cancel(late);
+            }
+            // Its own wait is over, and still nobody else waits.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * kStallMs));
+            kiv_rpc_budget_get_stats(budget, &st);
+            EXPECT_EQ(0u, st.stall_closes) << "closed once its own late answer no longer waited";
         } else {
             // It waits, and the stuck peer goes for it.
             RawClient waiter(srv_addr);
@@ -343,6 +353,23 @@ TEST_F(RpcTransport, APeerHoldingRoomThatDoesNotMoveIsClosedOnlyWhileOthersWait)
             const std::vector<uint8_t> held = RawPeer::header(24, kPark, xid);
             ASSERT_TRUE(RawPeer::write_full(waiter.fd, held.data(), held.size()));
             ASSERT_TRUE(wait_parked(1));
+            if (how == kBegunMoving) {
+                // A byte of the frame every third of the time-out, from before
+                // the waiter asks until four time-outs after it is seen waiting.
+                const uint8_t three[16] = {3};
+                const std::vector<uint8_t> ask = RawPeer::header(24, kEcho, three);
+                ASSERT_TRUE(RawPeer::write_full(stuck.fd, xid, 1));
+                ASSERT_TRUE(RawPeer::write_full(waiter.fd, ask.data(), ask.size()));
+                auto end = Clock::now() + kHangGuard;
+                for (bool seen = false; Clock::now() < end && RawPeer::write_full(stuck.fd, xid, 1);) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs / 3));
+                    kiv_rpc_budget_get_stats(budget, &st);
+                    if (st.waiting == 1 && !std::exchange(seen, true))
+                        end = Clock::now() + std::chrono::milliseconds(4 * kStallMs);
+                }
+                EXPECT_EQ(1u, st.waiting) << "the waiter no longer waits";
+                EXPECT_EQ(0u, st.stall_closes) << "closed while its frame moved";
+            }
             ASSERT_TRUE(echo_round_trip(waiter, 3));
             kiv_rpc_budget_get_stats(budget, &st);
             EXPECT_EQ(1u, st.stall_closes);
@@ -396,6 +423,45 @@ TEST_F(RpcTransport, APipeliningPeerTakesTurnsWithTheOtherConnectionsOfItsLoop) 
     EXPECT_LT(at, size_t(kFrames) / 4) << "taken after " << at << " of the pipelining peer's frames";
     order.erase(order.begin() + long(at));
     for (uint32_t i = 0; i < kFrames; i++) ASSERT_EQ(i, order[i]) << "the peer's frames out of order";
+}
+
+// A connection let in while nobody waits has a turn at the gate, which ends
+// once its socket is drained: when it comes back with a frame that the room
+// left would take, a connection that began to wait meanwhile is there
+// first, and it waits behind it. The limit is the only room of both: the
+// one coming back holds a request, the waiter's frame is larger than the
+// slack and the reserve. Every frame is a header, charged by its type.
+TEST_F(RpcTransport, AConnectionBackFromIdleWaitsBehindThoseWhoBeganToWaitMeanwhile) {
+    constexpr uint32_t kThreeQuarters = kReqType + 2, kQuarter = kReqType + 4;
+    start_server();
+    kiv_rpc_budget* budget = kiv_rpc_budget_create(1u << 20);
+    ASSERT_NE(budget, nullptr);
+    kiv_rpc_server_set_budget(srv, budget);
+    kiv_rpc_budget_put(budget);  // the server's reference keeps it
+    kiv_rpc_server_set_request_charge(srv, 768u << 10);
+    kiv_rpc_server_set_request_charge_of(srv, [](uint32_t type) {
+        return type == kThreeQuarters ? 768u << 10 : type == kQuarter ? 256u << 10 : 0u;
+    });
+    handler = [this](kiv_rpc_sconn* c, kiv_msg* req) { park(c, req); };
+    auto waiting = [&](uint32_t n) {
+        kiv_rpc_budget_stats st;
+        kiv_rpc_budget_get_stats(budget, &st);
+        return st.waiting == n;
+    };
+    auto send = [](const RawClient& to, uint32_t type) {
+        const uint8_t xid[16] = {};
+        const std::vector<uint8_t> f = RawPeer::header(24, type, xid);
+        return to.fd >= 0 && RawPeer::write_full(to.fd, f.data(), f.size());
+    };
+    RawClient filler(srv_addr), back(srv_addr), waiter(srv_addr);
+    // A small frame (its socket is drained after it) beside three quarters
+    // of the limit, then a quarter that does not fit what is left, and again
+    // a small frame, which does.
+    ASSERT_TRUE(send(filler, kThreeQuarters) && wait_parked(1));
+    ASSERT_TRUE(send(back, kReqType) && wait_parked(2));
+    ASSERT_TRUE(send(waiter, kQuarter) && wait_until([&] { return waiting(1); }));
+    ASSERT_TRUE(send(back, kReqType) && wait_until([&] { return parked_count() == 3 || waiting(2); }));
+    EXPECT_EQ(2u, parked_count()) << "the connection back from idle passed the one waiting";
 }
 
 // Connections that wait for room over a full shared budget are let in in
@@ -568,10 +634,11 @@ TEST_F(RpcTransport, ConnectionsWaitingForRoomOverAFullSharedBudgetAreLetInInTur
                 ended++;
             });
         if (k.probe) {
-            EXPECT_TRUE(wait_until([&] { return count() >= k.least && waiting() > 0; }))
-                << count() << " taken, " << waiting() << " waiting";
+            // Peers wait once the limit is full of frames taken and begun
+            // (each holds what came of it), whatever the split.
+            EXPECT_TRUE(wait_until([&] { return waiting() > 0; })) << count() << " taken";
             EXPECT_TRUE(send(fds[probe]->fd, probe, kEcho, 1, 0));
-            least = k.least;
+            least = std::min(k.least, std::max<size_t>(count(), 1));
             EXPECT_TRUE(RawPeer::read_full(fds[probe]->fd, h, sizeof h));
         }
         EXPECT_TRUE(wait_until([&] { return count() >= stop; }))
