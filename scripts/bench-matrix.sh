@@ -36,16 +36,33 @@
 #   dshalf    130 peers each sending the first 40 bytes of a 4-MiB read, then nothing; a fresh
 #             connection's no-op and 4-MiB read, and an answered connection's read, every 3 s for
 #             25 s; each request's time-out 150 s
+#   dsdrip    130 peers each sending the first 40 bytes of a 4-MiB read, then one more byte every 5 s
+#             (the read's frame is 512 bytes: never whole, the rest would take 39 min); dshalf's
+#             fresh no-op and read and answered read beside them, every 3 s for 25 s; time-out 150 s
+#   dsdrip260 the same with 260 peers
+#   dswdrip   600 peers each sending the first 600 bytes of a 1-MiB write (a frame of 1,049,088
+#             bytes), then one more byte every 5 s (never whole); the same requests beside them
+#   dshonest  dsdrip with 200 peers, and beside them from 1 s in a 1-MiB write sent at 64 KiB/s and
+#             a connection that pipelines two 4-MiB reads and reads their replies at 200 KiB/s
+#   dsnearly  800 peers each sending all but the last byte of a 1-MiB write, then nothing; the same
+#             requests beside them; the cluster's RSS growth over the whole run
 # Figures: read_* are the readers' read latency (ms), noop_* a connection's
 # no-ops made during the load, g<group>_* a --mixed group's reads, write_*
 # the writers' writes (from the first byte sent to the reply) and their MB/s,
 # rss_peak_mb the cluster's VmRSS growth, of_ds_bound / of_reg_bound that
-# growth over the written bound (672.3 / 82.1 MiB; the registry shapes close
+# growth over the written bound (676.3 / 83.1 MiB; the registry shapes close
 # their never-reading connections past 2 GB of growth, and read ">" then).
 # On the lock server test_* are a fresh connection's lock test (test_first_ms
 # the first, asked 3 s in), holder_* the holder's takes, free_ms its free
-# once the window is over, waiter_* the blocking takes; in dshalf noop_* and
-# read_* are a fresh connection's, warm_read_* the answered connection's;
+# once the window is over, waiter_* the blocking takes; in dshalf and the
+# shapes after it noop_* and read_* are a fresh connection's, warm_read_*
+# the answered connection's, stall_closed / deadline_closed (not in dshalf)
+# the peers the cluster's log says were closed for a stall (no byte for the
+# stall time-out while others wait) and at the frame deadline; in dshonest
+# hwrite_ms is the slow write's wait from its first byte to its reply
+# (hwrite_ok 1 if it was answered, and right), preads_ms the later of the
+# paced reads' (from their send to its reply's last byte) and preads_whole
+# how many of the two came whole and right;
 # searchers_closed / closed count the attack's connections the server had
 # closed by the end, unanswered the measured requests that timed out or lost
 # their connection, wrong those answered otherwise than asked (an error, or
@@ -62,17 +79,21 @@
 #   scripts/bench-matrix.sh -o /tmp/matrix 31f6281=/work/wt-31f fix=/work/main
 #
 # One round of the first eleven shapes over 4 builds takes about 25
-# minutes; one of the last six over 3 builds (31f6281, faabb75, 309e08e)
+# minutes; one of rw to dshalf over 3 builds (31f6281, faabb75, 309e08e)
 # 18 minutes: a half-frame shape's run takes about 2 minutes on a build
 # whose servers hold a begun frame's room until their 120-s frame
-# deadline. Run it on an otherwise idle machine: a busy one stretches
-# every tail.
+# deadline. The five after dshalf took 10 minutes over 12f0585, whose
+# servers hold a dripping frame's room until that deadline: dsdrip,
+# dswdrip and dshonest about 2 minutes each, dsdrip260 3 (its reads time
+# out at 150 s), dsnearly half a minute. Run it on an otherwise idle
+# machine: a busy one stretches every tail.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=1 seconds=15 logdir= shapes=
 probe=$root/build/bin/probe_server_memory
 all_shapes=readers,slow,r16x1,r64x2,rcvbuf,mixed,idle,idle1300,regw,regw300,dsrss,rw,lssearch,lshalf600,lshalf,lshalflk,dshalf
+all_shapes+=,dsdrip,dsdrip260,dswdrip,dshonest,dsnearly
 while getopts r:s:d:o:p:h opt; do
     case $opt in
     r) rounds=$OPTARG ;;
@@ -106,6 +127,11 @@ shape_args() {
     lshalf) echo "--shape ls-halfframe --seconds 25 --conns 700 --answered 100 --declare max --waiters 300 --probe-ms 3000 --probe-timeout-ms 150000" ;;
     lshalflk) echo "--shape ls-halfframe --seconds 25 --conns 700 --answered 100 --declare lock --waiters 300 --probe-ms 3000 --probe-timeout-ms 150000" ;;
     dshalf) echo "--shape ds-halfframe --seconds 25 --conns 130 --probe-ms 3000 --probe-timeout-ms 150000" ;;
+    dsdrip) echo "--shape ds-slowframe --seconds 25 --conns 130 --drip-ms 5000 --probe-ms 3000 --probe-timeout-ms 150000" ;;
+    dsdrip260) echo "--shape ds-slowframe --seconds 25 --conns 260 --drip-ms 5000 --probe-ms 3000 --probe-timeout-ms 150000" ;;
+    dswdrip) echo "--shape ds-slowframe --seconds 25 --conns 600 --frame write --begun 600 --drip-ms 5000 --probe-ms 3000 --probe-timeout-ms 150000" ;;
+    dshonest) echo "--shape ds-slowframe --seconds 25 --conns 200 --drip-ms 5000 --honest --probe-ms 3000 --probe-timeout-ms 150000" ;;
+    dsnearly) echo "--shape ds-slowframe --seconds 25 --conns 800 --frame write --begun all-1 --probe-ms 3000 --probe-timeout-ms 150000" ;;
     *) return 1 ;;
     esac
 }

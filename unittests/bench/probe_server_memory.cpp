@@ -19,6 +19,7 @@
 //                       [--read-rate BYTES_PER_S] [--mixed NxK,...] [--stoppers N]
 //                       [--writers N] [--write-depth K] [--waiters N] [--declare max|lock] [--answered N]
 //                       [--watchers N] [--put-ms MS] [--put-bytes B] [--put-burst N]
+//                       [--frame read|write] [--begun B|all-B] [--drip-ms MS] [--honest]
 //                       [--max-growth-mb MB] [--bin PATH] [--attach DIR]
 //
 // Shapes:
@@ -78,8 +79,18 @@
 //                                        first 40 bytes of a 4-MiB read and no more;
 //                                        beside them a connection answered a read
 //                                        before reads 4 MiB every --probe-ms
+//   ds-slowframe                         the same, each connection beginning a 4-MiB
+//                                        read (a 512-byte frame) or a 1-MiB write
+//                                        (1,049,088 bytes; --frame write) with its
+//                                        first --begun bytes (40; all-1: all but the
+//                                        last), then one more every --drip-ms (none
+//                                        without); with --honest, beside them, an
+//                                        honest 1-MiB write sent at 64 KiB/s and a
+//                                        connection that pipelines two 4-MiB reads and
+//                                        reads their replies at 200 KiB/s, both from
+//                                        1 s into the window
 //
-// ls-searchers, ls-halfframe and ds-halfframe also ask from a fresh
+// ls-searchers, ls-halfframe and the DS half-frame shapes also ask from a fresh
 // connection every --probe-ms (3000) for S s, each on its own connection
 // and thread, whatever the others wait: a lock test on the lock server; a
 // no-op and a 4-MiB read on the DS. A fresh connection's wait runs from its
@@ -93,7 +104,12 @@
 // second after the last answer), and the half-frame shapes the cluster's
 // VmRSS peak growth. ls-searchers also gives the first test's wait: its
 // tests begin --probe-ms into the window, the half-frame shapes' fresh
-// requests 1 s in.
+// requests 1 s in. ds-slowframe adds to ds-halfframe's figures how many
+// of the begun peers the cluster's log says were closed for a stall and
+// for the frame deadline, the growth over the DS's written bound, and
+// with --honest the write's wait (from its first byte to its reply) and
+// the paced reads' (from their send to each reply's last byte) and how
+// many of each came whole and right.
 //
 // ds-readers reports, on one line starting with "readers:", the median,
 // p99 and max of the reads' latency (from the send to the reply's last
@@ -172,8 +188,8 @@ constexpr uint64_t kClient = 0x9b0be;
 constexpr uint32_t kReadBytes = 4u << 20;
 // The written bounds of what a registry and a DS hold for their peers
 // (README, "The local cluster"): the figures compare growth with them.
-constexpr double kRegBoundMiB = 82.1;
-constexpr double kDsBoundMiB = 672.3;
+constexpr double kRegBoundMiB = 83.1;
+constexpr double kDsBoundMiB = 676.3;
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -214,6 +230,10 @@ struct Options {
     std::string declare = "max";  // ls-halfframe: the length a begun frame declares, "max" or "lock"
     int answered = 0;  // ls-halfframe: the last N begin their frame after one answered round trip
     int watchers = 8, put_ms = 500, put_bytes = 60000, put_burst = 16;  // reg-watchers
+    std::string frame = "read";  // ds-slowframe: what the peers begin, "read" or "write"
+    int begun = 40;  // ds-slowframe: bytes each peer sends at once; < 0: all but that many
+    int drip_ms = 0;  // ds-slowframe: then one byte every drip_ms; 0: none
+    bool honest = false;  // ds-slowframe: a paced write and paced reads beside the peers
     long max_growth_mb = 4096;  // the machine is shared: the attack stops past this
     std::string bin;     // kelvane-localcluster
     std::string attach;  // directory of a running cluster
@@ -222,12 +242,13 @@ struct Options {
 
 const char* kUsage =
     "usage: probe_server_memory --shape mds-pipe|ds-pipe|reg-pipe|ls-pipe|ds-begun|reg-begun|ds-reads|ds-readers|\n"
-    "                                    ds-idle|reg-watch|reg-watchers|ls-searchers|ls-halfframe|ds-halfframe\n"
+    "                                    ds-idle|reg-watch|reg-watchers|ls-searchers|ls-halfframe|ds-halfframe|\n"
+    "                                    ds-slowframe\n"
     "         [--conns N (1; ds-readers, ds-idle 200, reg-watch 4, reg-watchers 64, ls-searchers 4,\n"
-    "                     ls-halfframe 700, ds-halfframe 130)]\n"
+    "                     ls-halfframe 700, ds-halfframe, ds-slowframe 130)]\n"
     "         [--seconds S (25; ds-idle 10, reg-watchers 20)]\n"
-    "         [--probe-ms MS (2000; ds-readers 250; ls-searchers, ls-halfframe, ds-halfframe 3000)]\n"
-    "         [--probe-timeout-ms MS (30000; ls-halfframe, ds-halfframe 150000)]\n"
+    "         [--probe-ms MS (2000; ds-readers 250; ls-searchers and the half-frame shapes 3000)]\n"
+    "         [--probe-timeout-ms MS (30000; ls-halfframe, ds-halfframe, ds-slowframe 150000)]\n"
     "         [--reads K (ds-reads 64, ds-readers 2, ds-idle 160)]\n"
     "         [--max-growth-mb MB (4096)] [--rcvbuf BYTES (ds-readers, ds-idle; the kernel's)]\n"
     "         [--read-rate BYTES_PER_S (ds-readers)] [--mixed NxK,... (ds-readers)] [--stoppers N (ds-readers)]\n"
@@ -236,53 +257,55 @@ const char* kUsage =
     "         [--answered N (ls-halfframe, 0)]\n"
     "         [--watchers N (reg-watchers, 8)] [--put-ms MS (500)] [--put-bytes B (60000)]\n"
     "         [--put-burst N (reg-watchers, 16)]\n"
+    "         [--frame read|write (ds-slowframe, read)] [--begun B|all-B (40)] [--drip-ms MS (0)] [--honest]\n"
     "         [--bin PATH/kelvane-localcluster] [--attach CLUSTER_DIR]\n";
 
 Options parse(int argc, char** argv) {
     Options o;
+    const std::pair<const char*, int*> ints[] = {
+        {"--conns", &o.conns},       {"--seconds", &o.seconds},         {"--probe-ms", &o.probe_ms},
+        {"--reads", &o.reads},       {"--probe-timeout-ms", &o.probe_timeout_ms},
+        {"--rcvbuf", &o.rcvbuf},     {"--stoppers", &o.stoppers},       {"--waiters", &o.waiters},
+        {"--writers", &o.writers},   {"--write-depth", &o.write_depth}, {"--answered", &o.answered},
+        {"--watchers", &o.watchers}, {"--put-ms", &o.put_ms},           {"--put-bytes", &o.put_bytes},
+        {"--put-burst", &o.put_burst}, {"--drip-ms", &o.drip_ms}};
+    const std::pair<const char*, std::string*> strings[] = {{"--shape", &o.shape}, {"--mixed", &o.mixed},
+                                                            {"--declare", &o.declare}, {"--frame", &o.frame},
+                                                            {"--bin", &o.bin},       {"--attach", &o.attach}};
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto val = [&]() -> std::string {
             if (i + 1 >= argc) die(a + " needs a value\n" + kUsage);
             return argv[++i];
         };
-        if (a == "--shape") o.shape = val();
-        else if (a == "--conns") o.conns = atoi(val().c_str());
-        else if (a == "--seconds") o.seconds = atoi(val().c_str());
-        else if (a == "--probe-ms") o.probe_ms = atoi(val().c_str());
-        else if (a == "--probe-timeout-ms") o.probe_timeout_ms = atoi(val().c_str());
-        else if (a == "--reads") o.reads = atoi(val().c_str());
-        else if (a == "--rcvbuf") o.rcvbuf = atoi(val().c_str());
+        auto is = [&a](const auto& kv) { return a == kv.first; };
+        auto n = std::find_if(std::begin(ints), std::end(ints), is);
+        auto t = std::find_if(std::begin(strings), std::end(strings), is);
+        if (n != std::end(ints)) *n->second = atoi(val().c_str());
+        else if (t != std::end(strings)) *t->second = val();
         else if (a == "--read-rate") o.read_rate = atof(val().c_str());
-        else if (a == "--mixed") o.mixed = val();
-        else if (a == "--stoppers") o.stoppers = atoi(val().c_str());
-        else if (a == "--waiters") o.waiters = atoi(val().c_str());
-        else if (a == "--writers") o.writers = atoi(val().c_str());
-        else if (a == "--write-depth") o.write_depth = atoi(val().c_str());
-        else if (a == "--declare") o.declare = val();
-        else if (a == "--answered") o.answered = atoi(val().c_str());
-        else if (a == "--watchers") o.watchers = atoi(val().c_str());
-        else if (a == "--put-ms") o.put_ms = atoi(val().c_str());
-        else if (a == "--put-bytes") o.put_bytes = atoi(val().c_str());
-        else if (a == "--put-burst") o.put_burst = atoi(val().c_str());
         else if (a == "--max-growth-mb") o.max_growth_mb = atol(val().c_str());
-        else if (a == "--bin") o.bin = val();
-        else if (a == "--attach") o.attach = val();
-        else die("unknown argument " + a + "\n" + kUsage);
+        else if (a == "--honest") o.honest = true;
+        else if (a == "--begun") {
+            std::string v = val();
+            o.begun = v.rfind("all-", 0) == 0 ? -atoi(v.c_str() + 4) : atoi(v.c_str());
+            if (o.begun == 0) die("--begun takes B or all-B, B > 0\n" + std::string(kUsage));
+        } else die("unknown argument " + a + "\n" + kUsage);
     }
     static const char* shapes[] = {"mds-pipe", "ds-pipe",    "reg-pipe", "ls-pipe",   "ds-begun",    "reg-begun",
                                    "ds-reads", "ds-readers", "ds-idle",  "reg-watch", "reg-watchers",
-                                   "ls-searchers", "ls-halfframe", "ds-halfframe"};
+                                   "ls-searchers", "ls-halfframe", "ds-halfframe", "ds-slowframe"};
     if (std::find_if(std::begin(shapes), std::end(shapes), [&](const char* s) { return o.shape == s; }) ==
         std::end(shapes))
         die(std::string("no such shape '") + o.shape + "'\n" + kUsage);
     const std::string& s = o.shape;
+    const bool ds_half = s == "ds-halfframe" || s == "ds-slowframe";
     if (!o.conns)
         o.conns = s == "ds-readers" || s == "ds-idle" ? 200
                   : s == "reg-watch" || s == "ls-searchers" ? 4
                   : s == "reg-watchers"                     ? 64
                   : s == "ls-halfframe"                     ? 700
-                  : s == "ds-halfframe"                     ? 130
+                  : ds_half                                 ? 130
                                                             : 1;
     if (o.waiters < 0) o.waiters = s == "ls-halfframe" ? 300 : 0;
     if (!o.reads) o.reads = s == "ds-readers" ? 2 : s == "ds-idle" ? 160 : 64;
@@ -291,17 +314,18 @@ Options parse(int argc, char** argv) {
     // own: it takes more than a dozen probes to show.
     // The half-frame and searcher shapes ask from a fresh connection every
     // few seconds: each such request waits on its own.
-    const bool fresh_shape = s == "ls-searchers" || s == "ls-halfframe" || s == "ds-halfframe";
+    const bool fresh_shape = s == "ls-searchers" || s == "ls-halfframe" || ds_half;
     if (!o.probe_ms) o.probe_ms = s == "ds-readers" ? 250 : fresh_shape ? 3000 : 2000;
     // Half-frames hold their room until the servers' frame deadline (120 s):
     // a wait as long as that must show whole, not as a time-out.
-    if (!o.probe_timeout_ms) o.probe_timeout_ms = s == "ls-halfframe" || s == "ds-halfframe" ? 150000 : 30000;
+    if (!o.probe_timeout_ms) o.probe_timeout_ms = s == "ls-halfframe" || ds_half ? 150000 : 30000;
     if (o.conns < 1 || o.seconds < 1 || o.probe_ms < 1 || o.probe_timeout_ms < 1 || o.reads < 1 || o.rcvbuf < 0 ||
         o.read_rate < 0 || o.stoppers < 0 || o.waiters < 0 || o.watchers < 1 || o.put_ms < 1 || o.put_bytes < 1 ||
         o.put_burst < 0 || o.put_bytes > (1 << 20) - 4096 || o.writers < 0 || o.write_depth < 1 || o.answered < 0 ||
-        o.answered > o.conns)
+        o.answered > o.conns || o.drip_ms < 0)
         die(std::string("counts and times must be positive\n") + kUsage);
     if (o.declare != "max" && o.declare != "lock") die("--declare takes max or lock\n" + std::string(kUsage));
+    if (o.frame != "read" && o.frame != "write") die("--frame takes read or write\n" + std::string(kUsage));
     if (o.mixed.empty()) {
         o.groups.push_back({"readers", o.conns, o.reads, 0});
     } else {
@@ -430,6 +454,14 @@ long proc_kb(pid_t pid, const char* field) {
 }
 
 // ---------------------------------------------------------------- sockets
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
 // `bufsize`, when not 0, is the socket's receive and send buffer, set
 // before the connect so that the window offered matches it.
 int connect_port(uint16_t port, int bufsize = 0) {
@@ -439,10 +471,7 @@ int connect_port(uint16_t port, int bufsize = 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) die(std::string("connect: ") + strerror(errno));
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -460,32 +489,68 @@ bool send_all(int fd, const Bytes& b) {
     return true;
 }
 
-// Reads `n` bytes before `deadline`; false on end, error or time-out.
-bool read_exact(int fd, uint8_t* p, size_t n, Clock::time_point deadline) {
-    size_t got = 0;
-    while (got < n) {
+// `n` connections to `port`, each sending `first(i)` as it is made if given.
+std::vector<int> connect_n(uint16_t port, int n, int bufsize = 0, const std::function<Bytes(int)>& first = nullptr) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+        fds.push_back(connect_port(port, bufsize));
+        if (first && !send_all(fds.back(), first(i))) die("a connection's first requests could not be sent");
+    }
+    return fds;
+}
+
+// At most `rate` bytes a second, a step at a time, from the first on: a
+// peer on a slow link, which the server sees move all along.
+struct Pace {
+    static constexpr size_t kStep = 8192;
+    double rate = 0;  // 0: no limit
+    Clock::time_point t0 = Clock::now();
+    uint64_t done = 0;
+    // The bytes that may move now, at most `want`, after a sleep until one
+    // step may if none may yet; 0 once `deadline` has come.
+    size_t allow(size_t want, Clock::time_point deadline) {
+        if (rate <= 0) return want;
+        for (;;) {
+            double may = rate * std::chrono::duration<double>(Clock::now() - t0).count() + kStep - double(done);
+            if (may >= double(std::min(want, kStep))) return std::min(want, size_t(may));
+            if (Clock::now() >= deadline) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+};
+
+// Sends (`out`) or reads `n` bytes at `p` before `deadline`, at `pace`'s
+// rate if given; false on end, error or time-out.
+bool move_exact(int fd, uint8_t* p, size_t n, bool out, Clock::time_point deadline, Pace* pace = nullptr) {
+    for (size_t done = 0; done < n;) {
+        size_t want = pace ? pace->allow(n - done, deadline) : n - done;
         int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        if (left <= 0) return false;
-        pollfd pfd{fd, POLLIN, 0};
+        if (!want || left <= 0) return false;
+        pollfd pfd{fd, short(out ? POLLOUT : POLLIN), 0};
         int pr = poll(&pfd, 1, left);
         if (pr < 0 && errno == EINTR) continue;
         if (pr <= 0) return false;
-        ssize_t r = ::recv(fd, p + got, n - got, 0);
-        if (r < 0 && errno == EINTR) continue;
+        ssize_t r = out ? ::send(fd, p + done, want, MSG_NOSIGNAL | MSG_DONTWAIT) : ::recv(fd, p + done, want, 0);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (r <= 0) return false;
-        got += size_t(r);
+        done += size_t(r);
+        if (pace) pace->done += uint64_t(r);
     }
     return true;
 }
 
-bool read_frame(int fd, Bytes* out, Clock::time_point deadline) {
+bool read_exact(int fd, uint8_t* p, size_t n, Clock::time_point deadline, Pace* pace = nullptr) {
+    return move_exact(fd, p, n, false, deadline, pace);
+}
+
+bool read_frame(int fd, Bytes* out, Clock::time_point deadline, Pace* pace = nullptr) {
     uint8_t len4[4];
-    if (!read_exact(fd, len4, 4, deadline)) return false;
+    if (!read_exact(fd, len4, 4, deadline, pace)) return false;
     uint32_t len = tarn_wire_get_u32(len4, 0);
     if (len < 24 || len > TARN_DS_MAX_MSG) return false;
     out->assign(len, 0);
     memcpy(out->data(), len4, 4);
-    return read_exact(fd, out->data() + 4, len - 4, deadline);
+    return read_exact(fd, out->data() + 4, len - 4, deadline, pace);
 }
 
 // ---------------------------------------------------------------- request frames
@@ -563,6 +628,18 @@ Bytes ds_write_hdr(uint64_t xid, uint64_t token, uint64_t file_id, uint64_t off,
     return f;
 }
 
+// A whole write of `data` zero bytes at `off`, padded.
+Bytes ds_write(uint64_t xid, uint64_t token, uint64_t file_id, uint64_t off, uint32_t data) {
+    Bytes f = ds_write_hdr(xid, token, file_id, off, data);
+    f.resize(tarn_ds_round_len(TARN_DS_WRITE_HDR_BYTES + data), 0);
+    return f;
+}
+
+bool is_write_reply(const Bytes& r, uint32_t data) {
+    return r.size() >= TARN_DS_WRITE_REP_MIN && tarn_wire_get_u32(r.data(), TARN_REPLY_STATUS) == TARN_DS_OK &&
+           tarn_wire_get_u32(r.data(), TARN_DS_WRITE_REP_COUNT) == data;
+}
+
 // A registry request of one item; a watch's value is the end of its key
 // range, `gen` the generation it waits after.
 Bytes kv_item_frame(uint32_t op, const std::string& key, const std::string& value, uint64_t xid,
@@ -593,6 +670,23 @@ Bytes round_trip(int fd, const Bytes& req) {
     Bytes r;
     if (!read_frame(fd, &r, Clock::now() + std::chrono::seconds(30))) die("no reply during setup");
     return r;
+}
+
+// The location token and port of virtual disk `vdisk` of `tarn`, from the
+// MDS's map, asked on `fd`.
+std::pair<uint64_t, uint16_t> vdisk_at(const Cluster& c, int fd, uint16_t vdisk, uint64_t xid) {
+    mds_request rq;
+    mds_req_get_vdisk_map(&rq);
+    Bytes r = round_trip(fd, mds_frame(rq, c.fs_id, xid));
+    mds_reply_outs outs{};
+    rpc_error err{};
+    if (tarn_wire_get_u32(r.data(), TARN_REPLY_STATUS) != TARN_MDS_OK ||
+        !mds_reply_decode(TARN_MDS_GET_VDISK_MAP, true, r.data(), r.size(), &outs, &err) || !outs.map ||
+        vdisk >= outs.map->count)
+        die("no virtual-disk map");
+    std::pair<uint64_t, uint16_t> at{outs.map->entries[vdisk].location_token, outs.map->entries[vdisk].port};
+    mds_client_free_vdisk_map(outs.map);
+    return at;
 }
 
 struct DsTarget {
@@ -627,23 +721,11 @@ DsTarget make_read_file(const Cluster& c) {
     t.file_id = fh.file_id;
     uint16_t vdisk = tarn_wire_get_u16(r.data() + TARN_MDS_CREATE_REP_ATTRS, TARN_MDS_ATTR_VDISK_ID);
 
-    mds_req_get_vdisk_map(&rq);
-    r = round_trip(fd, mds_frame(rq, c.fs_id, xid++));
-    mds_reply_outs outs{};
-    rpc_error err{};
-    if (tarn_wire_get_u32(r.data(), TARN_REPLY_STATUS) != TARN_MDS_OK ||
-        !mds_reply_decode(TARN_MDS_GET_VDISK_MAP, true, r.data(), r.size(), &outs, &err) || !outs.map ||
-        vdisk >= outs.map->count)
-        die("no virtual-disk map");
-    t.token = outs.map->entries[vdisk].location_token;
-    t.port = outs.map->entries[vdisk].port;
-    mds_client_free_vdisk_map(outs.map);
+    std::tie(t.token, t.port) = vdisk_at(c, fd, vdisk, xid++);
     close(fd);
 
     fd = connect_port(t.port);
-    Bytes w = ds_write_hdr(xid++, t.token, t.file_id, kReadBytes - 1, 1);
-    w.resize(tarn_ds_round_len(TARN_DS_WRITE_HDR_BYTES + 1), 0);
-    r = round_trip(fd, w);
+    r = round_trip(fd, ds_write(xid++, t.token, t.file_id, kReadBytes - 1, 1));
     if (tarn_wire_get_u32(r.data(), TARN_REPLY_STATUS) != TARN_DS_OK) die("the write of the read file failed");
     r = round_trip(fd, ds_read(xid++, t.token, t.file_id, 0, kReadBytes));
     if (r.size() != TARN_DS_READ_REP_DATA + kReadBytes) die("a 4-MiB read came back short");
@@ -661,32 +743,27 @@ bool is_read_reply(const uint8_t* p, uint32_t len) {
 // The port of a DS of `tarn` (that of virtual disk 0).
 uint16_t some_ds_port(const Cluster& c) {
     int fd = connect_port(c.mds);
-    mds_request rq;
-    mds_req_get_vdisk_map(&rq);
-    Bytes r = round_trip(fd, mds_frame(rq, c.fs_id, 1));
+    uint16_t port = vdisk_at(c, fd, 0, 1).second;
     close(fd);
-    mds_reply_outs outs{};
-    rpc_error err{};
-    if (!mds_reply_decode(TARN_MDS_GET_VDISK_MAP, true, r.data(), r.size(), &outs, &err) || !outs.map ||
-        !outs.map->count)
-        die("no virtual-disk map");
-    uint16_t port = outs.map->entries[0].port;
-    mds_client_free_vdisk_map(outs.map);
     return port;
 }
 
 // ---------------------------------------------------------------- the attack
 // Each connection writes its stream as fast as its socket takes it and never
 // reads: a stream of `unit` repeated for ever (pipelining), or `unit` once
-// (begun frames, a batch of reads).
+// (a batch of reads), or its first `burst` bytes (begun frames) and then,
+// with `drip_ms`, one more byte every drip_ms (a frame that keeps moving
+// and never ends).
 struct Attack {
     std::vector<int> fds;
-    std::vector<size_t> sent;
+    std::vector<size_t> sent, due;  // bytes out, and bytes that may be out by now
     Bytes unit;
     bool repeat = true;
+    size_t burst = 0;  // 0: the whole unit
+    int drip_ms = 0;
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> stop{false};
-    std::atomic<int> finished{0};  // connections whose whole stream went out, or that failed
+    std::atomic<int> finished{0};  // connections whose burst went out, or that failed
     std::atomic<int> failed{0};
     std::thread th;
 
@@ -700,36 +777,41 @@ struct Attack {
             epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
         }
         std::vector<epoll_event> evs(256);
+        auto next_drip = Clock::now() + std::chrono::milliseconds(drip_ms);
         while (!stop.load()) {
             int n = epoll_wait(ep, evs.data(), int(evs.size()), 100);
             for (int k = 0; k < n; k++) push(ep, size_t(evs[size_t(k)].data.u64));
+            if (!drip_ms || Clock::now() < next_drip) continue;
+            next_drip += std::chrono::milliseconds(drip_ms);
+            for (size_t i = 0; i < fds.size(); i++)
+                if (due[i] < unit.size() && due[i]++ == sent[i]) push(ep, i);
         }
         close(ep);
     }
     void push(int ep, size_t i) {
         for (;;) {
             size_t at = repeat ? sent[i] % unit.size() : sent[i];
-            if (!repeat && at >= unit.size()) return;
-            ssize_t w = ::send(fds[i], unit.data() + at, unit.size() - at, MSG_NOSIGNAL);
+            if (!repeat && at >= due[i]) return;
+            ssize_t w = ::send(fds[i], unit.data() + at, repeat ? unit.size() - at : due[i] - at, MSG_NOSIGNAL);
             if (w < 0 && errno == EINTR) continue;
             if (w < 0 && errno == EAGAIN) return;
             if (w <= 0) {
                 epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+                due[i] = SIZE_MAX;  // no more drips
                 failed++;
                 finished++;
                 return;
             }
+            bool was_short = sent[i] < burst;
             sent[i] += size_t(w);
             bytes += uint64_t(w);
-            if (!repeat && sent[i] >= unit.size()) {
-                epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
-                finished++;
-                return;
-            }
+            if (!repeat && was_short && sent[i] >= burst) finished++;
         }
     }
     void start() {
+        if (!burst) burst = unit.size();
         sent.assign(fds.size(), 0);
+        due.assign(fds.size(), burst);
         th = std::thread([this] { run(); });
     }
     void end() {
@@ -1087,10 +1169,7 @@ struct ReadLoad {
 int try_connect(uint16_t port, int ms) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(port);
     int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     if (rc < 0 && errno == EINPROGRESS) {
         pollfd pfd{fd, POLLOUT, 0};
@@ -1108,15 +1187,38 @@ int try_connect(uint16_t port, int ms) {
     return fd;
 }
 
-// Sends `req` (transaction id `xid`) on `fd` and waits until `deadline` for
-// its reply, skipping replies to earlier requests that come late: 0 with
-// the reply in `*reply`, -1 on the time-out, -2 when the connection failed.
-int ask(int fd, const Bytes& req, uint64_t xid, Clock::time_point deadline, Bytes* reply) {
-    if (!send_all(fd, req)) return -2;
+// Waits on `fd` until `deadline` for the reply to `xid`, read at `pace`'s
+// rate if given, skipping replies to earlier requests that come late: 0
+// with the reply in `*reply`, -1 on the time-out, -2 when the connection
+// failed. ask() sends `req` first.
+int await_reply(int fd, uint64_t xid, Clock::time_point deadline, Bytes* reply, Pace* pace = nullptr) {
     for (;;) {
-        if (!read_frame(fd, reply, deadline)) return Clock::now() >= deadline ? -1 : -2;
+        if (!read_frame(fd, reply, deadline, pace)) return Clock::now() >= deadline ? -1 : -2;
         if (tarn_wire_get_u64(reply->data(), TARN_MSG_XID) == xid) return 0;
     }
+}
+
+int ask(int fd, const Bytes& req, uint64_t xid, Clock::time_point deadline, Bytes* reply) {
+    return send_all(fd, req) ? await_reply(fd, xid, deadline, reply) : -2;
+}
+
+// For a figures line: the median of `ms` and `timed_out` time-outs, which
+// count as longer than any answer and read '>' the time-out when one is
+// the value (the upper of the middle two, or the lower); '-' when there
+// is neither.
+std::string median_figure(std::vector<double> v, int timed_out, int timeout_ms, bool upper) {
+    v.insert(v.end(), size_t(timed_out), 1e12);
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    double m = v[upper ? v.size() / 2 : (v.size() - 1) / 2];
+    return m >= 1e12 ? ">" + std::to_string(timeout_ms) : std::to_string(int(std::lround(m)));
+}
+
+// The longest, likewise.
+std::string max_figure(const std::vector<double>& v, int timed_out, int timeout_ms) {
+    if (timed_out) return ">" + std::to_string(timeout_ms);
+    if (v.empty()) return "-";
+    return std::to_string(int(std::lround(*std::max_element(v.begin(), v.end()))));
 }
 
 // The waits of one kind of request: the answered ones in ms, and those
@@ -1144,26 +1246,43 @@ struct Waits {
                                          : std::to_string(int(std::lround(waited_ms))));
     }
     int unanswered() const { return timed_out + lost; }
-    // The median and the longest for a figures line: a time-out counts as
-    // longer than any answer, and reads '>' its time-out when it is the
-    // value; '-' when nothing was answered or timed out.
-    std::string med() const {
-        std::vector<double> v = ms;
-        v.insert(v.end(), size_t(timed_out), 1e12);
-        if (v.empty()) return "-";
-        std::sort(v.begin(), v.end());
-        double m = v[(v.size() - 1) / 2];
-        return m >= 1e12 ? ">" + std::to_string(timeout_ms) : std::to_string(int(std::lround(m)));
-    }
-    std::string max() const {
-        if (timed_out) return ">" + std::to_string(timeout_ms);
-        if (ms.empty()) return "-";
-        return std::to_string(int(std::lround(*std::max_element(ms.begin(), ms.end()))));
+    int right() const { return int(ms.size()) - wrong; }
+    std::string med(bool upper = false) const { return median_figure(ms, timed_out, timeout_ms, upper); }
+    std::string max() const { return max_figure(ms, timed_out, timeout_ms); }
+    // "NAME_med_ms=... NAME_max_ms=..." for a figures line.
+    std::string figures(const char* name) const {
+        return std::string(name) + "_med_ms=" + med() + " " + name + "_max_ms=" + max();
     }
     // The first request's wait.
     std::string first() const {
         auto it = std::min_element(asked.begin(), asked.end());
         return it == asked.end() ? "-" : it->second;
+    }
+    // The longest wait: its time-out once one timed out.
+    std::string longest() const {
+        char b[128];
+        if (timed_out)
+            snprintf(b, sizeof b, "over %d ms (%d of %zu timed out)", timeout_ms, timed_out, ms.size() + timed_out);
+        else if (ms.empty())
+            snprintf(b, sizeof b, "none answered");
+        else
+            snprintf(b, sizeof b, "%.0f ms (%zu)", *std::max_element(ms.begin(), ms.end()), ms.size());
+        return b + std::string(lost ? " " + std::to_string(lost) + " lost connection" : "");
+    }
+    std::string summary(const char* name) const {
+        std::vector<double> v = ms;
+        std::sort(v.begin(), v.end());
+        char buf[256];
+        int n = int(v.size()) + timed_out + lost;
+        if (v.empty())
+            snprintf(buf, sizeof buf, "%s: %d probes, %d timed out (%d s), %d lost connection", name, n, timed_out,
+                     timeout_ms / 1000, lost);
+        else
+            snprintf(buf, sizeof buf,
+                     "%s: %d probes, answered %zu: min %.1f / median %.1f / max %.1f ms; %d timed out (%d s), %d lost "
+                     "connection",
+                     name, n, v.size(), v.front(), v[v.size() / 2], v.back(), timed_out, timeout_ms / 1000, lost);
+        return buf;
     }
     std::string text(const char* name) const {
         auto v = asked;
@@ -1178,19 +1297,43 @@ struct Waits {
     }
 };
 
-// Every `every_ms` from `delay_ms` until the stop, a fresh connection asks
-// once and closes: a client that holds nothing on the server. Each asks on a
-// thread of its own, so that one long wait does not hold back the next. A
-// wait runs from the connect to the reply's last byte.
-struct FreshAsks {
+// The requests of `all` unanswered, and those answered wrongly.
+std::pair<int, int> failures(std::initializer_list<const Waits*> all) {
+    std::pair<int, int> n{0, 0};
+    for (const Waits* w : all) n = {n.first + w->unanswered(), n.second + w->wrong};
+    return n;
+}
+
+// Requests asked every `every_ms` from `delay_ms` after the start until
+// the stop, each waiting at most waits.timeout_ms. Unless `kept`, each on
+// a fresh connection that asks once and closes, a client that holds
+// nothing on the server, on a thread of its own so that one long wait
+// does not hold back the next; its wait runs from the connect to the
+// reply's last byte. If `kept`, one at a time on the connection `fd`
+// (made first if -1), each `every_ms` after the one before was asked, as
+// a client waits for its reply, until one loses the connection, which
+// ends them, or with `reconnect` is made again for the next; with `last`,
+// one more once the stop has come, into `last_waits` (a holder's free).
+struct Asks {
     uint16_t port = 0;
-    std::function<Bytes(uint64_t)> request;
-    std::function<bool(const Bytes&)> good;
+    int fd = -1;
+    bool kept = false, reconnect = false;
+    std::function<Bytes(uint64_t)> request, last;
+    std::function<bool(const Bytes&)> good = [](const Bytes&) { return true; };
     int every_ms = 3000, delay_ms = 1000;
-    Waits waits;
+    uint64_t first_xid = 2000000;
+    Waits waits, last_waits;
+    std::atomic<bool> done{false};
     std::vector<std::thread> asks;
     std::thread th;
 
+    Asks(uint16_t p, int timeout_ms, std::function<Bytes(uint64_t)> req) : port(p), request(std::move(req)) {
+        waits.timeout_ms = last_waits.timeout_ms = timeout_ms;
+    }
+    Asks(uint16_t p, int timeout_ms, std::function<Bytes(uint64_t)> req, std::function<bool(const Bytes&)> ok)
+        : Asks(p, timeout_ms, std::move(req)) {
+        good = std::move(ok);
+    }
     void one(uint64_t x) {
         auto t0 = Clock::now();
         auto deadline = t0 + std::chrono::milliseconds(waits.timeout_ms);
@@ -1201,35 +1344,69 @@ struct FreshAsks {
         waits.add(rc, ms_since(t0), rc == 0 && good(rep), x);
         close(fd);
     }
+    // One request on the kept connection: false once it is lost.
+    bool on_kept(Waits& w, const std::function<Bytes(uint64_t)>& req, uint64_t x) {
+        if (fd < 0) fd = connect_port(port);
+        auto a0 = Clock::now();
+        Bytes rep;
+        int rc = ask(fd, req(x), x, a0 + std::chrono::milliseconds(w.timeout_ms), &rep);
+        w.add(rc, ms_since(a0), rc == 0 && good(rep), x);
+        if (rc == -2 && reconnect) {
+            close(fd);
+            fd = -1;
+        }
+        return rc != -2 || reconnect;
+    }
     void start(const std::atomic<bool>& stop) {
         th = std::thread([this, &stop] {
-            auto t0 = Clock::now() + std::chrono::milliseconds(delay_ms);
+            auto due = Clock::now() + std::chrono::milliseconds(delay_ms);
             for (uint64_t k = 0;; k++) {
-                auto due = t0 + std::chrono::milliseconds(int64_t(k) * every_ms);
                 while (!stop.load() && Clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                if (stop.load()) return;
-                asks.emplace_back([this, k] { one(2000000 + k); });
+                if (stop.load()) {
+                    if (kept && last) on_kept(last_waits, last, first_xid + k);
+                    break;
+                }
+                if (!kept) {
+                    asks.emplace_back([this, k] { one(first_xid + k); });
+                    due += std::chrono::milliseconds(every_ms);
+                    continue;
+                }
+                auto a0 = Clock::now();
+                if (!on_kept(waits, request, first_xid + k)) break;
+                due = a0 + std::chrono::milliseconds(every_ms);
             }
+            done = true;
         });
     }
+    // Once the stop has come: the last requests' ends; closes the kept
+    // connection.
     void finish() {
         if (th.joinable()) th.join();
         for (std::thread& t : asks) t.join();
         asks.clear();
+        if (fd >= 0) close(fd);
+        fd = -1;
     }
 };
 
-// How many of `fds`, connections to the loopback `port`, the server still
-// holds established (from /proc/net/tcp): one it closed, or began to close,
-// has left the count whether or not its end has reached us.
-int held_by_server(uint16_t port, const std::vector<int>& fds) {
-    std::vector<unsigned> ours;
+// The local ports of `fds`, sorted.
+std::vector<unsigned> local_ports(const std::vector<int>& fds) {
+    std::vector<unsigned> ports;
     for (int fd : fds) {
         sockaddr_in a{};
         socklen_t l = sizeof a;
-        if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0) ours.push_back(ntohs(a.sin_port));
+        if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0) ports.push_back(ntohs(a.sin_port));
     }
-    std::sort(ours.begin(), ours.end());
+    std::sort(ports.begin(), ports.end());
+    return ports;
+}
+
+// How many of `fds` (of every peer without), connections to the loopback
+// `port`, the server still holds established (from /proc/net/tcp): one it
+// closed, or began to close, has left the count whether or not its end
+// has reached us.
+int held_by_server(uint16_t port, const std::vector<int>* fds) {
+    std::vector<unsigned> ours = fds ? local_ports(*fds) : std::vector<unsigned>();
     FILE* f = fopen("/proc/net/tcp", "r");
     if (!f) return -1;
     char line[512];
@@ -1238,12 +1415,23 @@ int held_by_server(uint16_t port, const std::vector<int>& fds) {
     while (fgets(line, sizeof line, f)) {
         unsigned lport = 0, rport = 0, st = 0;
         if (sscanf(line, " %*d: %*x:%x %*x:%x %x", &lport, &rport, &st) == 3 && lport == port && st == 1 &&
-            std::binary_search(ours.begin(), ours.end(), rport))
+            (!fds || std::binary_search(ours.begin(), ours.end(), rport)))
             seen.push_back(rport);
     }
     fclose(f);
     std::sort(seen.begin(), seen.end());
     return int(std::unique(seen.begin(), seen.end()) - seen.begin());
+}
+
+// How many of `fds` have seen their end or a reset from the server: a full
+// receive window holds back an end, so a lower bound.
+int seen_closed(const std::vector<int>& fds) {
+    int n = 0;
+    for (int fd : fds) {
+        pollfd pfd{fd, POLLRDHUP, 0};
+        n += poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
+    return n;
 }
 
 // ---------------------------------------------------------------- writers beside the readers
@@ -1326,10 +1514,7 @@ struct WriteLoad {
                 errors++;
                 continue;
             }
-            bool ok = rep.size() >= TARN_DS_WRITE_REP_MIN &&
-                      tarn_wire_get_u32(rep.data(), TARN_REPLY_STATUS) == TARN_DS_OK &&
-                      tarn_wire_get_u32(rep.data(), TARN_DS_WRITE_REP_COUNT) == kWriteBytes;
-            if (ok) {
+            if (is_write_reply(rep, kWriteBytes)) {
                 bytes += kWriteBytes;
                 std::lock_guard<std::mutex> gm(mu);
                 ms.push_back(ms_since(it->second));
@@ -1362,103 +1547,6 @@ struct WriteLoad {
     }
 };
 
-// ---------------------------------------------------------------- the readers
-struct Reader {
-    Reader(const char* n, uint16_t p, std::function<Bytes(uint64_t)> req, int every_ms, int limit_ms)
-        : name(n), port(p), request(std::move(req)), probe_ms(every_ms), timeout_ms(limit_ms) {}
-    const char* name;
-    uint16_t port;
-    std::function<Bytes(uint64_t xid)> request;
-    int probe_ms, timeout_ms;
-    int fd = -1;
-    uint64_t xid = 1000000;
-    std::vector<double> ok_ms;
-    int timed_out = 0, lost = 0;
-    std::atomic<bool> done{false};
-    std::thread th;
-
-    // One request, its reply awaited (earlier replies that come late are
-    // skipped by their transaction id). Latency in ms, or -1.
-    double probe() {
-        uint64_t x = ++xid;
-        Bytes req = request(x);
-        auto t0 = Clock::now();
-        auto deadline = t0 + std::chrono::milliseconds(timeout_ms);
-        if (!send_all(fd, req)) return -2;
-        Bytes r;
-        for (;;) {
-            if (!read_frame(fd, &r, deadline)) return Clock::now() >= deadline ? -1 : -2;
-            if (tarn_wire_get_u64(r.data(), TARN_MSG_XID) == x) return ms_since(t0);
-        }
-    }
-    void connect_and_warm() {
-        fd = connect_port(port);
-        if (probe() < 0) die(std::string(name) + ": no reply before the attack");
-    }
-    void run(const std::atomic<bool>& stop) {
-        while (!stop.load()) {
-            auto t0 = Clock::now();
-            if (fd < 0) fd = connect_port(port);  // the reader made during the attack
-            double ms = fd >= 0 ? probe() : -2;
-            if (ms >= 0) ok_ms.push_back(ms);
-            else if (ms == -1) timed_out++;
-            else {
-                lost++;
-                if (fd >= 0) close(fd);
-                fd = -1;
-            }
-            auto next = t0 + std::chrono::milliseconds(probe_ms);
-            while (!stop.load() && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        done = true;
-    }
-    // The longest wait of a request: its time-out once one timed out.
-    std::string longest() const {
-        char b[128];
-        if (timed_out)
-            snprintf(b, sizeof b, "over %d ms (%d of %zu timed out)", timeout_ms, timed_out, ok_ms.size() + timed_out);
-        else if (ok_ms.empty())
-            snprintf(b, sizeof b, "none answered");
-        else
-            snprintf(b, sizeof b, "%.0f ms (%zu)", *std::max_element(ok_ms.begin(), ok_ms.end()), ok_ms.size());
-        return b + std::string(lost ? " " + std::to_string(lost) + " lost connection" : "");
-    }
-    // The median wait, the time-outs counted as the longest; and the
-    // longest, for a figures line ('>' before a time-out).
-    std::string median_figure() const {
-        std::vector<double> v = ok_ms;
-        v.insert(v.end(), size_t(timed_out), 1e12);
-        if (v.empty()) return "-";
-        std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
-        double m = v[v.size() / 2];
-        return m >= 1e12 ? ">" + std::to_string(timeout_ms) : std::to_string(int(std::lround(m)));
-    }
-    std::string max_figure() const {
-        if (timed_out) return ">" + std::to_string(timeout_ms);
-        if (ok_ms.empty()) return "-";
-        return std::to_string(int(std::lround(*std::max_element(ok_ms.begin(), ok_ms.end()))));
-    }
-    std::string summary() const {
-        std::vector<double> v = ok_ms;
-        std::sort(v.begin(), v.end());
-        char buf[256];
-        int n = int(v.size()) + timed_out + lost;
-        if (v.empty()) {
-            snprintf(buf, sizeof buf, "%s: %d probes, %d timed out (%d s), %d lost connection", name, n, timed_out,
-                     timeout_ms / 1000, lost);
-        } else {
-            snprintf(buf, sizeof buf, "%s: %d probes, answered %zu: min %.1f / median %.1f / max %.1f ms; %d timed out (%d s), %d lost connection",
-                     name, n, v.size(), v.front(), v[v.size() / 2], v.back(), timed_out, timeout_ms / 1000, lost);
-        }
-        return buf;
-    }
-    void finish() {
-        if (th.joinable()) th.join();
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-};
-
 // The kernel's memory of all TCP sockets (sockstat "mem", in pages), in kB:
 // replies that left a server wait there for a peer that does not read.
 long tcp_mem_kb() {
@@ -1485,6 +1573,9 @@ std::string load_line() {
     if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
 }
+
+// The load line's first figure, for a figures line.
+std::string load1(const std::string& load) { return load.substr(0, load.find(' ')); }
 
 // CPU time in clock ticks: the machine's busy and total (/proc/stat, all
 // processors) and what the cluster and this program used. The load average
@@ -1548,23 +1639,6 @@ std::string instance_status(const Cluster& c, uint16_t port) {
     return st.substr(from, to - from + 1);
 }
 
-// Connections the cluster holds open to its `port` (its side of them
-// established, from /proc/net/tcp): one it closed, or began to close, has
-// left the count whether or not its peer has heard of it.
-int established_to(uint16_t port) {
-    FILE* f = fopen("/proc/net/tcp", "r");
-    if (!f) return -1;
-    char line[512];
-    int n = 0;
-    while (fgets(line, sizeof line, f)) {
-        unsigned lport = 0, st = 0;
-        if (sscanf(line, " %*d: %*x:%x %*x:%*x %x", &lport, &st) == 2 && lport == port && st == 1) n++;
-    }
-    fclose(f);
-    return n;
-}
-
-
 // ---------------------------------------------------------------- the reg-watch shape
 // Watchers with small socket buffers park the most watches a connection
 // may on one key range and never read; a client that does read puts large
@@ -1589,16 +1663,12 @@ uint64_t reg_generation(const Cluster& c, const Bytes& get) {
 // read; returns once the registry has parked them all (a cluster whose
 // status does not count them gets 5 s), with their count in `parked`.
 std::vector<int> park_watchers(const Cluster& c, int conns, uint64_t gen, uint64_t* parked) {
-    std::vector<int> watchers;
-    for (int i = 0; i < conns; i++) {
-        Bytes batch;
-        for (int k = 0; k < kWatches; k++) {
-            Bytes f = kv_item_frame(KV_OP_WATCH, kWatchStart, kWatchEnd, uint64_t(k + 1), LC_REG_WATCH_MAX_S, gen);
-            batch.insert(batch.end(), f.begin(), f.end());
-        }
-        watchers.push_back(connect_port(c.registry, kWatchBufBytes));
-        if (!send_all(watchers.back(), batch)) die("the watches could not be sent");
+    Bytes batch;
+    for (int k = 0; k < kWatches; k++) {
+        Bytes f = kv_item_frame(KV_OP_WATCH, kWatchStart, kWatchEnd, uint64_t(k + 1), LC_REG_WATCH_MAX_S, gen);
+        batch.insert(batch.end(), f.begin(), f.end());
     }
+    std::vector<int> watchers = connect_n(c.registry, conns, kWatchBufBytes, [&batch](int) { return batch; });
     *parked = 0;
     for (auto t = Clock::now(); ms_since(t) < 5000;) {
         std::string st;
@@ -1713,15 +1783,15 @@ int reg_watch(const Options& o, const Cluster& c) {
         puts_done = true;
     });
     // A client connected once the puts went: a get a second until the end.
-    Reader getter("fresh client's get", c.registry, [&get](uint64_t x) {
+    Asks getter(c.registry, 15000, [&get](uint64_t x) {
         Bytes f = get;
         put_xid(f, x);
         return f;
-    }, 1000, 15000);
-    getter.th = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        getter.run(stop);
     });
+    getter.kept = getter.reconnect = true;
+    getter.every_ms = 1000;
+    getter.delay_ms = 500;
+    getter.start(stop);
 
     long peak_kb = base_kb, at_kb = -1;
     std::string trace;
@@ -1743,13 +1813,7 @@ int reg_watch(const Options& o, const Cluster& c) {
     std::string load_during = load_line();
     CpuTimes cpu1 = cpu_times(c.pid);
     long hwm_kb = proc_kb(c.pid, "VmHWM");
-    // Watchers whose end or reset from the registry has reached them; a
-    // full receive window holds back an end, so these are a lower bound.
-    int closed = 0;
-    for (int w : watchers) {
-        pollfd pfd{w, POLLRDHUP, 0};
-        if (poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) closed++;
-    }
+    int closed = seen_closed(watchers);
     for (int w : watchers) close(w);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     long after_kb = proc_kb(c.pid, "VmRSS");
@@ -1761,13 +1825,13 @@ int reg_watch(const Options& o, const Cluster& c) {
     printf("put replies at ms after the send:%s; the %zu bytes of puts were all taken after %s\n",
            when.empty() ? " none" : when.c_str(), put_stream.size(),
            sent_ms < 0 ? "never" : (std::to_string(int(std::lround(sent_ms))) + " ms").c_str());
-    printf("%s\n", getter.summary().c_str());
+    printf("%s\n", getter.waits.summary("fresh client's get").c_str());
     printf("reg-watch: conns %d x %d watches, buffers %d; RSS growth peak %+.1f MB over %.0f s (at %d s %+.1f MB, "
            "VmHWM %+.1f MB, 3 s after closing the watchers %+.1f MB); fresh client's get max %s; put replies %zu of "
            "%d (%d ok), first %s ms, last %s ms; watchers seen closed by the registry %d of %d; load before %s, during "
            "%s; during it %s\n",
            o.conns, kWatches, kBufBytes, (peak_kb - base_kb) / 1024.0, span_s, kSampleS, (at_kb - base_kb) / 1024.0,
-           (hwm_kb - base_kb) / 1024.0, (after_kb - base_kb) / 1024.0, getter.longest().c_str(), put_ms.size(),
+           (hwm_kb - base_kb) / 1024.0, (after_kb - base_kb) / 1024.0, getter.waits.longest().c_str(), put_ms.size(),
            kPuts, put_ok, put_ms.empty() ? "-" : std::to_string(int(std::lround(put_ms.front()))).c_str(),
            put_ms.empty() ? "-" : std::to_string(int(std::lround(put_ms.back()))).c_str(), closed, o.conns,
            load_before.c_str(), load_during.c_str(), cpu_line(cpu0, cpu1).c_str());
@@ -1775,8 +1839,8 @@ int reg_watch(const Options& o, const Cluster& c) {
     printf("figures: put_replies=%zu put_last_ms=%s get_max_ms=%s %s load1=%s\n", put_ms.size(),
            int(put_ms.size()) < kPuts ? (">" + std::to_string(put_limit_ms)).c_str()
                                       : std::to_string(int(std::lround(put_ms.back()))).c_str(),
-           getter.max_figure().c_str(), growth_figures(peak_kb - base_kb, kRegBoundMiB, capped, "of_reg_bound").c_str(),
-           load_during.substr(0, load_during.find(' ')).c_str());
+           getter.waits.max().c_str(), growth_figures(peak_kb - base_kb, kRegBoundMiB, capped, "of_reg_bound").c_str(),
+           load1(load_during).c_str());
     fflush(stdout);
     return 0;
 }
@@ -1821,8 +1885,7 @@ int reg_watchers(const Options& o, const Cluster& c) {
     std::atomic<uint64_t> last_put_gen{0};
     std::atomic<bool> stop{false}, writing{true};
     std::atomic<int> lost{0};
-    std::vector<int> wfds;
-    for (int i = 0; i < o.watchers; i++) wfds.push_back(connect_port(c.registry));
+    std::vector<int> wfds = connect_n(c.registry, o.watchers);
     CpuTimes cpu0 = cpu_times(c.pid);
     auto t0 = Clock::now();
     std::vector<std::thread> threads;
@@ -1910,12 +1973,8 @@ int reg_watchers(const Options& o, const Cluster& c) {
     for (int fd : wfds) close(fd);
     std::string load_during = load_line();
     CpuTimes cpu1 = cpu_times(c.pid);
-    int closed = 0;
-    for (int w : parkers) {
-        pollfd pfd{w, POLLRDHUP, 0};
-        if (poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) closed++;
-        close(w);
-    }
+    int closed = seen_closed(parkers);
+    for (int w : parkers) close(w);
 
     // A change's delay: from the put of the oldest change a watcher had not
     // heard of to the answer that told it. A "no change" counts as wrong
@@ -1961,7 +2020,7 @@ int reg_watchers(const Options& o, const Cluster& c) {
            "missed=%d put_max_ms=%s%.0f %s load1=%s\n",
            d.med, d.max, d.n, stale, nochange, wrong, missed, put_lost ? ">" : "", put_max,
            growth_figures(peak_kb - base_kb, kRegBoundMiB, capped, "of_reg_bound").c_str(),
-           load_during.substr(0, load_during.find(' ')).c_str());
+           load1(load_during).c_str());
     fflush(stdout);
     return 0;
 }
@@ -1995,11 +2054,7 @@ int ds_idle(const Options& o, const Cluster& c) {
     fflush(stdout);
 
     auto t_setup = Clock::now();
-    std::vector<int> fillers, waiters;
-    for (int i = 0; i < o.conns; i++) {
-        fillers.push_back(connect_port(t.port, o.rcvbuf));
-        if (!send_all(fillers.back(), batch)) die("a filler's reads could not be sent");
-    }
+    std::vector<int> fillers = connect_n(t.port, o.conns, o.rcvbuf, [&batch](int) { return batch; });
     // Settled: the cluster's memory still for a second, or 8 s gone.
     long last_kb = proc_kb(c.pid, "VmRSS");
     for (int still = 0; still < 2 && ms_since(t_setup) < 8000;) {
@@ -2008,10 +2063,7 @@ int ds_idle(const Options& o, const Cluster& c) {
         still = std::labs(kb - last_kb) < 1024 && ms_since(t_setup) >= 2000 ? still + 1 : 0;
         last_kb = kb;
     }
-    for (int i = 0; i < o.waiters; i++) {
-        waiters.push_back(connect_port(t.port));
-        if (!send_all(waiters.back(), ds_noop(uint64_t(i + 1)))) die("a waiter's no-op could not be sent");
-    }
+    std::vector<int> waiters = connect_n(t.port, o.waiters, 0, [](int i) { return ds_noop(uint64_t(i + 1)); });
     if (o.waiters) std::this_thread::sleep_for(std::chrono::seconds(1));
     double setup_s = ms_since(t_setup) / 1000.0;
 
@@ -2019,7 +2071,7 @@ int ds_idle(const Options& o, const Cluster& c) {
     CpuTimes cpu0 = cpu_times(c.pid);
     const std::string stat = "/proc/" + std::to_string(c.pid) + "/stat";
     double ticks0 = proc_ticks(stat), ticks_before_close = -1, last_ticks = ticks0;
-    int open_start = established_to(t.port), open_now = open_start, first_close = -1;
+    int open_start = held_by_server(t.port, nullptr), open_now = open_start, first_close = -1;
     auto w0 = Clock::now();
     std::string trace;
     long peak_kb = last_kb;
@@ -2029,7 +2081,7 @@ int ds_idle(const Options& o, const Cluster& c) {
         long kb = proc_kb(c.pid, "VmRSS");
         if (kb < 0) die("the cluster process is gone");
         peak_kb = std::max(peak_kb, kb);
-        open_now = established_to(t.port);
+        open_now = held_by_server(t.port, nullptr);
         if (first_close < 0 && open_now < open_start) {
             first_close = sec;
             ticks_before_close = last_ticks;
@@ -2057,11 +2109,7 @@ int ds_idle(const Options& o, const Cluster& c) {
         if (n > 0) answered++;
         else if (n == 0 || errno != EAGAIN) gone++;
     }
-    int fillers_closed = 0;
-    for (int f : fillers) {
-        pollfd pfd{f, POLLRDHUP, 0};
-        if (poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) fillers_closed++;
-    }
+    int fillers_closed = seen_closed(fillers);
     for (int w : waiters) close(w);
     for (int f : fillers) close(f);
     printf("setup %.1f s; each second of the window: the cluster's CPU s/s since its start / the DS's open "
@@ -2079,7 +2127,7 @@ int ds_idle(const Options& o, const Cluster& c) {
            "load1=%s\n",
            pre, cpu_all,
            first_close < 0 ? "-" : std::to_string(first_close).c_str(), open_start - open_now, answered,
-           (peak_kb - base_kb) / 1024.0, load_during.substr(0, load_during.find(' ')).c_str());
+           (peak_kb - base_kb) / 1024.0, load1(load_during).c_str());
     fflush(stdout);
     return 0;
 }
@@ -2095,9 +2143,6 @@ Bytes ls_br(uint32_t type, uint64_t fs_id, uint64_t fh, const std::string& calle
 }
 
 bool ls_handled(const Bytes& r) { return r.size() >= LS_REPLY_STATUS_BYTES && lsframes::herr(r) == 0; }
-
-// The load line's first figure, for a figures line.
-std::string load1(const std::string& load) { return load.substr(0, load.find(' ')); }
 
 // The cluster's VmRSS every 100 ms, on a thread of its own, from start()
 // to stop(): its peak over a run whose end waits on requests.
@@ -2126,7 +2171,31 @@ struct RssPeak {
 // answered it have come.
 int closed_by_server(uint16_t port, const std::vector<int>& fds) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    return int(fds.size()) - held_by_server(port, fds);
+    return int(fds.size()) - held_by_server(port, &fds);
+}
+
+// How many of `fds` the cluster's log says a server closed for a stall
+// (replies or a begun frame that did not move for the stall time-out
+// while others waited for room) and for the frame deadline (a frame still
+// not whole); "-" when there is no log to read.
+std::pair<std::string, std::string> closes_logged(const Cluster& c, const std::vector<int>& fds) {
+    FILE* f = fopen((c.dir + "/cluster.log").c_str(), "r");
+    if (!f) return {"-", "-"};
+    std::vector<unsigned> ports = local_ports(fds);
+    int stall = 0, deadline = 0;
+    char line[2048];
+    while (fgets(line, sizeof line, f)) {
+        const char* at = strstr(line, "closing server connection");
+        const char* from = at ? strstr(at, " from ") : nullptr;
+        unsigned port = 0;
+        if (!from || sscanf(from, " from %*[^:]:%u", &port) != 1 ||
+            !std::binary_search(ports.begin(), ports.end(), port))
+            continue;
+        stall += strstr(from, " not moved for ") != nullptr;
+        deadline += strstr(from, " is still not whole") != nullptr;
+    }
+    fclose(f);
+    return {std::to_string(stall), std::to_string(deadline)};
 }
 
 // Every second until `until`, how many of `fds` the server at `port` still
@@ -2136,11 +2205,54 @@ void trace_held(uint16_t port, const std::vector<int>& fds, Clock::time_point t0
                 std::string* trace, int* first_close) {
     for (int sec = 1; t0 + std::chrono::seconds(sec) <= until; sec++) {
         std::this_thread::sleep_until(t0 + std::chrono::seconds(sec));
-        int held = held_by_server(port, fds);
+        int held = held_by_server(port, &fds);
         if (*first_close < 0 && held < int(fds.size())) *first_close = sec;
         *trace += " " + std::to_string(held);
     }
 }
+
+// The span of a shape whose peers press on the server at `port` while
+// requests are asked beside them: the load and CPU before and during it,
+// the cluster's VmRSS peak from begin() to end(), and each second of the
+// window how many of the peers the server still holds.
+struct Window {
+    const Cluster& c;
+    uint16_t port;
+    const std::vector<int>& peers;
+    long base_kb, peak_kb = 0;
+    std::string load_before, load_during, trace;
+    CpuTimes cpu0, cpu1;
+    RssPeak rss;
+    Clock::time_point t0;
+    double span_s = 0;
+    int first_close = -1;
+    std::atomic<bool> stop{false};  // the asks' end
+
+    Window(const Cluster& cl, uint16_t p, const std::vector<int>& fds)
+        : c(cl), port(p), peers(fds), base_kb(proc_kb(cl.pid, "VmRSS")), load_before(load_line()) {}
+    void begin(bool sample_rss) {
+        cpu0 = cpu_times(c.pid);
+        if (sample_rss) rss.start(c.pid);
+        t0 = Clock::now();
+    }
+    // The window's `seconds`, traced; then the asks stop.
+    void run(int seconds) {
+        trace_held(port, peers, t0, t0 + std::chrono::seconds(seconds), &trace, &first_close);
+        stop = true;
+    }
+    // Once every request has ended.
+    void end() {
+        span_s = ms_since(t0) / 1000.0;
+        load_during = load_line();
+        cpu1 = cpu_times(c.pid);
+        peak_kb = rss.stop();
+    }
+    double grown_mb() const { return (peak_kb - base_kb) / 1024.0; }
+    std::string first() const { return first_close < 0 ? "-" : std::to_string(first_close); }
+    std::string loads() const {
+        return "load before " + load_before + ", during " + load_during + "; during it " + cpu_line(cpu0, cpu1);
+    }
+};
 
 // Connections that pipeline searches, the lock server's largest replies
 // (a page of as many held locks as its largest frame takes), and never
@@ -2179,49 +2291,37 @@ int ls_searchers(const Options& o, const Cluster& c) {
         put_xid(search, k);
         attack.unit.insert(attack.unit.end(), search.begin(), search.end());
     }
-    for (int i = 0; i < o.conns; i++) attack.fds.push_back(connect_port(c.ls));
+    attack.fds = connect_n(c.ls, o.conns);
     std::vector<int> searchers = attack.fds;
-    std::string load_before = load_line();
+    Window w(c, c.ls, searchers);
     printf("shape ls-searchers lock server port %u: %d locks held (%d asked), a search's reply %zu bytes (%u locks); "
            "%d searchers pipelining searches of %zu bytes, never reading; a fresh connection's lock test every %d ms "
            "for %d s, time-out %d ms; load %s\n",
            unsigned(c.ls), granted, kLocks, page.size(), ls_wire_get_u32(page.data(), LS_SRCH_R_COUNT), o.conns,
-           search.size(), o.probe_ms, o.seconds, o.probe_timeout_ms, load_before.c_str());
+           search.size(), o.probe_ms, o.seconds, o.probe_timeout_ms, w.load_before.c_str());
     fflush(stdout);
 
-    std::atomic<bool> stop{false};
-    FreshAsks tests;
-    tests.port = c.ls;
-    tests.request = [&c](uint64_t xid) { return ls_test(c.fs_id, xid); };
-    tests.good = ls_handled;
+    Asks tests(c.ls, o.probe_timeout_ms, [&c](uint64_t xid) { return ls_test(c.fs_id, xid); }, ls_handled);
     tests.every_ms = tests.delay_ms = o.probe_ms;
-    tests.waits.timeout_ms = o.probe_timeout_ms;
-    CpuTimes cpu0 = cpu_times(c.pid);
-    auto t0 = Clock::now();
+    w.begin(false);
     attack.start();
-    tests.start(stop);
-    std::string trace;
-    int first_close = -1;
-    trace_held(c.ls, searchers, t0, t0 + std::chrono::seconds(o.seconds), &trace, &first_close);
-    stop = true;
+    tests.start(w.stop);
+    w.run(o.seconds);
     tests.finish();
-    int held = held_by_server(c.ls, searchers);
-    std::string load_during = load_line();
-    CpuTimes cpu1 = cpu_times(c.pid);
+    int closed = o.conns - held_by_server(c.ls, &searchers);
+    w.end();
     uint64_t sent = attack.bytes.load();
     attack.end();
 
-    printf("searchers the server holds, each second:%s\n", trace.c_str());
+    printf("searchers the server holds, each second:%s\n", w.trace.c_str());
     printf("%s\n", tests.waits.text("fresh connection's lock test").c_str());
     printf("ls-searchers: %d searchers (wrote %.1f MB), %d closed by the server (first in second %s); fresh "
-           "connection's lock test median %s ms, max %s ms, first %s ms, %d unanswered; load before %s, during %s; "
-           "during it %s\n",
-           o.conns, sent / 1048576.0, o.conns - held, first_close < 0 ? "-" : std::to_string(first_close).c_str(),
-           tests.waits.med().c_str(), tests.waits.max().c_str(), tests.waits.first().c_str(), tests.waits.unanswered(),
-           load_before.c_str(), load_during.c_str(), cpu_line(cpu0, cpu1).c_str());
-    printf("figures: test_med_ms=%s test_max_ms=%s test_first_ms=%s searchers_closed=%d unanswered=%d load1=%s\n",
-           tests.waits.med().c_str(), tests.waits.max().c_str(), tests.waits.first().c_str(), o.conns - held,
-           tests.waits.unanswered(), load1(load_during).c_str());
+           "connection's lock test median %s ms, max %s ms, first %s ms, %d unanswered; %s\n",
+           o.conns, sent / 1048576.0, closed, w.first().c_str(), tests.waits.med().c_str(), tests.waits.max().c_str(),
+           tests.waits.first().c_str(), tests.waits.unanswered(), w.loads().c_str());
+    printf("figures: %s test_first_ms=%s searchers_closed=%d unanswered=%d load1=%s\n",
+           tests.waits.figures("test").c_str(), tests.waits.first().c_str(), closed, tests.waits.unanswered(),
+           load1(w.load_during).c_str());
     fflush(stdout);
     return 0;
 }
@@ -2246,73 +2346,55 @@ int ls_halfframe(const Options& o, const Cluster& c) {
     int holder = connect_port(c.ls);
     Bytes r = round_trip(holder, ls_br(LS_MSG_TAKE, c.fs_id, kHeldFh, "probe-holder", 0, LS_FLAVOUR_POSIX, x++));
     if (!ls_handled(r) || lsframes::status(r) != ls_granted) die("the holder's lock was not granted");
-    std::vector<int> waiters;
-    for (int i = 0; i < o.waiters; i++) {
-        waiters.push_back(connect_port(c.ls));
-        if (!ls_handled(round_trip(waiters.back(), ls_test(c.fs_id, x++)))) die("a waiter's test was refused");
-    }
-    Bytes begun = ls_test(c.fs_id, 1);
-    const uint32_t declared = o.declare == "max" ? LS_MAX_MSG : uint32_t(begun.size());
-    ls_wire_put_u32(begun.data(), LS_HDR_LENGTH, declared);
-    begun.resize(kBegun);
-    std::vector<int> peers;
-    for (int i = 0; i < o.conns; i++) {
-        peers.push_back(connect_port(c.ls));
-        if (i >= o.conns - o.answered && !ls_handled(round_trip(peers.back(), ls_test(c.fs_id, x++))))
-            die("a peer's test was refused");
-    }
-    long base_kb = proc_kb(c.pid, "VmRSS");
-    std::string load_before = load_line();
+    std::vector<int> waiters = connect_n(c.ls, o.waiters);
+    for (int wfd : waiters)
+        if (!ls_handled(round_trip(wfd, ls_test(c.fs_id, x++)))) die("a waiter's test was refused");
+    Attack peers;
+    peers.unit = ls_test(c.fs_id, 1);
+    const uint32_t declared = o.declare == "max" ? LS_MAX_MSG : uint32_t(peers.unit.size());
+    ls_wire_put_u32(peers.unit.data(), LS_HDR_LENGTH, declared);
+    peers.unit.resize(kBegun);
+    peers.repeat = false;
+    peers.fds = connect_n(c.ls, o.conns);
+    for (int i = o.conns - o.answered; i < o.conns; i++)
+        if (!ls_handled(round_trip(peers.fds[size_t(i)], ls_test(c.fs_id, x++)))) die("a peer's test was refused");
+    Window w(c, c.ls, peers.fds);
     printf("shape ls-halfframe lock server port %u: %d peers each sending %zu bytes of a request declaring %u bytes "
            "(%s), the last %d after one answered round trip; a holder of a lock, %d waiters; a fresh connection's "
            "lock test and the holder's take every %d ms for %d s, time-out %d ms; baseline VmRSS %.1f MB, load %s\n",
            unsigned(c.ls), o.conns, kBegun, declared,
            o.declare == "max" ? "the largest the server takes" : "a lock test's",
-           o.answered, o.waiters, o.probe_ms, o.seconds, timeout_ms, base_kb / 1024.0, load_before.c_str());
+           o.answered, o.waiters, o.probe_ms, o.seconds, timeout_ms, w.base_kb / 1024.0, w.load_before.c_str());
     fflush(stdout);
 
-    CpuTimes cpu0 = cpu_times(c.pid);
-    RssPeak rss;
-    rss.start(c.pid);
-    auto t0 = Clock::now();
-    for (int p : peers)
-        if (!send_all(p, begun)) die("a begun frame could not be sent");
-    std::atomic<bool> stop{false};
-    FreshAsks tests;
-    tests.port = c.ls;
-    tests.request = [&c](uint64_t xid) { return ls_test(c.fs_id, xid); };
-    tests.good = ls_handled;
+    w.begin(true);
+    peers.start();
+    Asks tests(c.ls, timeout_ms, [&c](uint64_t xid) { return ls_test(c.fs_id, xid); }, ls_handled);
     tests.every_ms = o.probe_ms;
-    tests.waits.timeout_ms = timeout_ms;
-    tests.start(stop);
-
+    tests.start(w.stop);
     // The holder asks one request at a time, as a client waits for its
     // reply; its last is the free.
-    Waits held, freed, queued;
-    held.timeout_ms = freed.timeout_ms = queued.timeout_ms = timeout_ms;
-    std::thread holder_th([&] {
-        auto next = t0 + std::chrono::milliseconds(1500);
-        for (uint64_t k = 1000;; k++) {
-            while (!stop.load() && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            bool last = stop.load();
-            auto a0 = Clock::now();
-            Bytes rep;
-            Bytes req =
-                ls_br(last ? LS_MSG_FREE : LS_MSG_TAKE, c.fs_id, kHeldFh, "probe-holder", 0, LS_FLAVOUR_POSIX, k);
-            int rc = ask(holder, req, k, a0 + std::chrono::milliseconds(timeout_ms), &rep);
-            (last ? freed : held)
-                .add(rc, ms_since(a0), rc == 0 && ls_handled(rep) && lsframes::status(rep) == ls_granted, k);
-            if (last || rc == -2) return;
-            next = a0 + std::chrono::milliseconds(o.probe_ms);
-        }
-    });
+    auto lock_req = [&c](uint32_t type) {
+        return [&c, type](uint64_t k) { return ls_br(type, c.fs_id, kHeldFh, "probe-holder", 0, LS_FLAVOUR_POSIX, k); };
+    };
+    Asks held(c.ls, timeout_ms, lock_req(LS_MSG_TAKE),
+              [](const Bytes& rep) { return ls_handled(rep) && lsframes::status(rep) == ls_granted; });
+    held.kept = true;
+    held.fd = holder;
+    held.last = lock_req(LS_MSG_FREE);
+    held.every_ms = o.probe_ms;
+    held.delay_ms = 1500;
+    held.first_xid = 1000;
+    held.start(w.stop);
+    Waits queued;
+    queued.timeout_ms = timeout_ms;
     std::vector<std::thread> waiter_th;
     for (size_t i = 0; i < waiters.size(); i++) {
         auto due =
-            t0 + std::chrono::milliseconds(1000 + int64_t(i) * (o.seconds * 1000 - 2000) / int64_t(waiters.size()));
+            w.t0 + std::chrono::milliseconds(1000 + int64_t(i) * (o.seconds * 1000 - 2000) / int64_t(waiters.size()));
         waiter_th.emplace_back([&, i, due] {
-            while (!stop.load() && Clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (stop.load()) return;
+            while (!w.stop.load() && Clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (w.stop.load()) return;
             auto a0 = Clock::now();
             Bytes rep;
             uint64_t k = 5000 + i;
@@ -2322,135 +2404,170 @@ int ls_halfframe(const Options& o, const Cluster& c) {
             queued.add(rc, ms_since(a0), rc == 0 && ls_handled(rep) && lsframes::status(rep) == ls_blocked, i);
         });
     }
-    std::string trace;
-    int first_close = -1;
-    trace_held(c.ls, peers, t0, t0 + std::chrono::seconds(o.seconds), &trace, &first_close);
-    stop = true;
+    w.run(o.seconds);
     tests.finish();
-    holder_th.join();
+    held.finish();
     for (std::thread& t : waiter_th) t.join();
-    double span_s = ms_since(t0) / 1000.0;
-    int closed = closed_by_server(c.ls, peers);
-    std::string load_during = load_line();
-    CpuTimes cpu1 = cpu_times(c.pid);
-    long peak_kb = rss.stop();
-    for (int p : peers) close(p);
-    for (int w : waiters) close(w);
-    close(holder);
+    int closed = closed_by_server(c.ls, peers.fds);
+    w.end();
+    peers.end();
+    for (int wfd : waiters) close(wfd);
 
-    int unanswered = tests.waits.unanswered() + held.unanswered() + freed.unanswered() + queued.unanswered();
-    int wrong = tests.waits.wrong + held.wrong + freed.wrong + queued.wrong;
-    printf("begun peers the server holds, each second of the window:%s\n", trace.c_str());
+    const Waits& freed = held.last_waits;
+    auto [unanswered, wrong] = failures({&tests.waits, &held.waits, &freed, &queued});
+    printf("begun peers the server holds, each second of the window:%s\n", w.trace.c_str());
     printf("%s\n%s\n%s\n%s\n", tests.waits.text("fresh connection's lock test").c_str(),
-           held.text("holder's take").c_str(), freed.text("holder's free").c_str(),
+           held.waits.text("holder's take").c_str(), freed.text("holder's free").c_str(),
            queued.text("waiters' blocking takes").c_str());
     printf("ls-halfframe: %d begun peers declaring %u bytes (%d answered before), %d closed by the server by the end "
            "(%.0f s; first in second %s of the window); fresh connection's lock test median %s max %s ms; holder's take "
            "median %s max %s ms, its free %s ms; %d waiters' blocking takes median %s max %s ms; %d requests unanswered, "
-           "%d answered wrongly; load before %s, during %s; during it %s\n",
-           o.conns, declared, o.answered, closed, span_s,
-           first_close < 0 ? "-" : std::to_string(first_close).c_str(), tests.waits.med().c_str(),
-           tests.waits.max().c_str(), held.med().c_str(), held.max().c_str(), freed.max().c_str(), o.waiters,
-           queued.med().c_str(), queued.max().c_str(), unanswered, wrong, load_before.c_str(), load_during.c_str(),
-           cpu_line(cpu0, cpu1).c_str());
-    printf("figures: test_med_ms=%s test_max_ms=%s holder_med_ms=%s holder_max_ms=%s free_ms=%s waiter_med_ms=%s "
-           "waiter_max_ms=%s unanswered=%d wrong=%d closed=%d rss_peak_mb=%.1f load1=%s\n",
-           tests.waits.med().c_str(), tests.waits.max().c_str(), held.med().c_str(), held.max().c_str(),
-           freed.max().c_str(), queued.med().c_str(), queued.max().c_str(), unanswered, wrong, closed,
-           (peak_kb - base_kb) / 1024.0, load1(load_during).c_str());
+           "%d answered wrongly; %s\n",
+           o.conns, declared, o.answered, closed, w.span_s, w.first().c_str(), tests.waits.med().c_str(),
+           tests.waits.max().c_str(), held.waits.med().c_str(), held.waits.max().c_str(), freed.max().c_str(),
+           o.waiters, queued.med().c_str(), queued.max().c_str(), unanswered, wrong, w.loads().c_str());
+    printf("figures: %s %s free_ms=%s %s unanswered=%d wrong=%d closed=%d rss_peak_mb=%.1f load1=%s\n",
+           tests.waits.figures("test").c_str(), held.waits.figures("holder").c_str(), freed.max().c_str(),
+           queued.figures("waiter").c_str(), unanswered, wrong, closed, w.grown_mb(), load1(w.load_during).c_str());
     fflush(stdout);
     return 0;
 }
 
-// Peers that each send the first 40 bytes of a 4-MiB read and no more;
-// beside them, until the window's end, a fresh connection's no-op and a
-// fresh connection's 4-MiB read every --probe-ms, and a connection
-// answered a read before the peers began reading 4 MiB every --probe-ms.
+// A client on a slow link beside the begun peers, from `at`, on two
+// connections of its own: a 1-MiB write sent at 64 KiB/s, its wait from
+// the first byte to the reply; and two 4-MiB reads sent at once whose
+// replies it reads at 200 KiB/s, each read's wait from the send to its
+// reply's last byte. Slow but moving all along: a server must not take
+// either for a peer that holds its room.
+void slow_client(const DsTarget& t, Clock::time_point at, int timeout_ms, Waits* write, Waits* reads) {
+    constexpr double kWriteRate = 64 * 1024, kReadRate = 200 * 1024;
+    constexpr uint32_t kWriteBytes = 1u << 20;
+    std::thread writer([&] {
+        std::this_thread::sleep_until(at);
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        int fd = try_connect(t.port, timeout_ms);
+        auto a0 = Clock::now();
+        Pace pace{kWriteRate};
+        Bytes rep;
+        // Past the bytes the reads read.
+        Bytes w = ds_write(1, t.token, t.file_id, 2 * uint64_t(kReadBytes), kWriteBytes);
+        int rc = fd < 0 || !move_exact(fd, w.data(), w.size(), true, deadline, &pace)
+                     ? (Clock::now() >= deadline ? -1 : -2)
+                     : await_reply(fd, 1, deadline, &rep);
+        write->add(rc, ms_since(a0), rc == 0 && is_write_reply(rep, kWriteBytes), 1);
+        if (fd >= 0) close(fd);
+    });
+    std::this_thread::sleep_until(at);
+    auto a0 = Clock::now(), deadline = a0 + std::chrono::milliseconds(timeout_ms);
+    int fd = try_connect(t.port, timeout_ms);
+    Bytes two = ds_read_all(t, 1), second = ds_read_all(t, 2), rep;
+    two.insert(two.end(), second.begin(), second.end());
+    Pace pace{kReadRate};
+    int rc = fd < 0 || !send_all(fd, two) ? -2 : 0;
+    // In whichever order the replies come.
+    for (std::vector<uint64_t> left = {1, 2}; !left.empty();) {
+        if (rc == 0 && !read_frame(fd, &rep, deadline, &pace)) rc = Clock::now() >= deadline ? -1 : -2;
+        auto it = std::find(left.begin(), left.end(), rc ? left.front() : tarn_wire_get_u64(rep.data(), TARN_MSG_XID));
+        if (it == left.end()) continue;
+        reads->add(rc, ms_since(a0), rc == 0 && is_read_reply(rep.data(), uint32_t(rep.size())), *it);
+        left.erase(it);
+    }
+    if (fd >= 0) close(fd);
+    writer.join();
+}
+
+// Peers that each begin a frame, the first 40 bytes of a 4-MiB read, and
+// send no more; beside them, until the window's end, a fresh connection's
+// no-op and a fresh connection's 4-MiB read every --probe-ms, and a
+// connection answered a read before the peers began reading 4 MiB every
+// --probe-ms. ds-slowframe: the peers begin a read or a write with as many
+// bytes as --frame and --begun say and drip one more every --drip-ms;
+// with --honest a slow client asks beside them.
 int ds_halfframe(const Options& o, const Cluster& c) {
-    constexpr size_t kBegun = 40;
+    constexpr uint32_t kPeerWrite = 1u << 20;
+    const bool slow = o.shape == "ds-slowframe";
     const int timeout_ms = o.probe_timeout_ms;
     DsTarget t = make_read_file(c);
     int warm = connect_port(t.port);
     round_trip(warm, ds_read_all(t, 1));
-    Bytes begun = ds_read_all(t, 1);
-    begun.resize(kBegun);
-    std::vector<int> peers;
-    for (int i = 0; i < o.conns; i++) peers.push_back(connect_port(t.port));
-    long base_kb = proc_kb(c.pid, "VmRSS");
-    std::string load_before = load_line();
-    printf("shape ds-halfframe DS port %u: %d peers each sending the first %zu bytes of a read of %u bytes; a fresh "
-           "connection's no-op and 4-MiB read, and an answered connection's read, every %d ms for %d s, time-out %d "
-           "ms; baseline VmRSS %.1f MB, load %s\n",
-           unsigned(t.port), o.conns, kBegun, kReadBytes, o.probe_ms, o.seconds, timeout_ms, base_kb / 1024.0,
-           load_before.c_str());
+    Attack peers;
+    peers.unit = o.frame == "write" ? ds_write(1, t.token, t.file_id, 2 * uint64_t(kReadBytes), kPeerWrite)
+                                    : ds_read_all(t, 1);
+    peers.burst = o.begun > 0 ? std::min(peers.unit.size(), size_t(o.begun))
+                              : peers.unit.size() - std::min(peers.unit.size() - 1, size_t(-o.begun));
+    peers.repeat = false;
+    peers.drip_ms = o.drip_ms;
+    peers.fds = connect_n(t.port, o.conns);
+    Window w(c, t.port, peers.fds);
+    char what[256];
+    if (slow)
+        snprintf(what, sizeof what, "the first %zu bytes of a %s of %u bytes (a frame of %zu)%s", peers.burst,
+                 o.frame.c_str(), o.frame == "write" ? kPeerWrite : kReadBytes, peers.unit.size(),
+                 o.drip_ms ? (", then one more every " + std::to_string(o.drip_ms) + " ms").c_str() : "");
+    else
+        snprintf(what, sizeof what, "the first %zu bytes of a read of %u bytes", peers.burst, kReadBytes);
+    printf("shape %s DS port %u: %d peers each sending %s; a fresh connection's no-op and 4-MiB read, and an "
+           "answered connection's read, every %d ms for %d s%s, time-out %d ms; baseline VmRSS %.1f MB, load %s\n",
+           o.shape.c_str(), unsigned(t.port), o.conns, what, o.probe_ms, o.seconds,
+           o.honest ? "; a write sent at 64 KiB/s and two reads read at 200 KiB/s" : "", timeout_ms,
+           w.base_kb / 1024.0, w.load_before.c_str());
     fflush(stdout);
 
-    CpuTimes cpu0 = cpu_times(c.pid);
-    RssPeak rss;
-    rss.start(c.pid);
-    auto t0 = Clock::now();
-    for (int p : peers)
-        if (!send_all(p, begun)) die("a begun frame could not be sent");
-    std::atomic<bool> stop{false};
-    FreshAsks noops, reads;
-    noops.port = reads.port = t.port;
-    noops.request = ds_noop;
-    noops.good = [](const Bytes& r) { return tarn_wire_get_u32(r.data(), TARN_REPLY_STATUS) == TARN_DS_OK; };
-    reads.request = [&t](uint64_t xid) { return ds_read_all(t, xid); };
-    reads.good = [](const Bytes& r) { return is_read_reply(r.data(), uint32_t(r.size())); };
-    noops.every_ms = reads.every_ms = o.probe_ms;
+    w.begin(true);
+    peers.start();
+    auto read = [&t](uint64_t xid) { return ds_read_all(t, xid); };
+    auto read_ok = [](const Bytes& r) { return is_read_reply(r.data(), uint32_t(r.size())); };
+    Asks noops(t.port, timeout_ms, ds_noop,
+               [](const Bytes& r) { return tarn_wire_get_u32(r.data(), TARN_REPLY_STATUS) == TARN_DS_OK; });
+    Asks reads(t.port, timeout_ms, read, read_ok), warm_reads(t.port, timeout_ms, read, read_ok);
+    noops.every_ms = reads.every_ms = warm_reads.every_ms = o.probe_ms;
     reads.delay_ms = 1000 + o.probe_ms / 2;
-    noops.waits.timeout_ms = reads.waits.timeout_ms = timeout_ms;
-    noops.start(stop);
-    reads.start(stop);
-    Waits warm_reads;
-    warm_reads.timeout_ms = timeout_ms;
-    std::thread warm_th([&] {
-        auto next = t0 + std::chrono::milliseconds(1000 + o.probe_ms / 4);
-        for (uint64_t k = 1000;; k++) {
-            while (!stop.load() && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (stop.load()) return;
-            auto a0 = Clock::now();
-            Bytes rep;
-            int rc = ask(warm, ds_read_all(t, k), k, a0 + std::chrono::milliseconds(timeout_ms), &rep);
-            warm_reads.add(rc, ms_since(a0), rc == 0 && is_read_reply(rep.data(), uint32_t(rep.size())), k);
-            if (rc == -2) return;
-            next = a0 + std::chrono::milliseconds(o.probe_ms);
-        }
-    });
-    std::string trace;
-    int first_close = -1;
-    trace_held(t.port, peers, t0, t0 + std::chrono::seconds(o.seconds), &trace, &first_close);
-    stop = true;
-    noops.finish();
-    reads.finish();
-    warm_th.join();
-    double span_s = ms_since(t0) / 1000.0;
-    int closed = closed_by_server(t.port, peers);
-    std::string load_during = load_line();
-    CpuTimes cpu1 = cpu_times(c.pid);
-    long peak_kb = rss.stop();
-    for (int p : peers) close(p);
-    close(warm);
+    warm_reads.kept = true;
+    warm_reads.fd = warm;
+    warm_reads.delay_ms = 1000 + o.probe_ms / 4;
+    warm_reads.first_xid = 1000;
+    for (Asks* a : {&noops, &reads, &warm_reads}) a->start(w.stop);
+    Waits written, paced;
+    written.timeout_ms = paced.timeout_ms = timeout_ms;
+    std::thread honest;
+    if (o.honest)
+        honest = std::thread([&] { slow_client(t, w.t0 + std::chrono::seconds(1), timeout_ms, &written, &paced); });
+    w.run(o.seconds);
+    for (Asks* a : {&noops, &reads, &warm_reads}) a->finish();
+    if (honest.joinable()) honest.join();
+    int closed = closed_by_server(t.port, peers.fds);
+    w.end();
+    auto [stall_closed, deadline_closed] = closes_logged(c, peers.fds);
+    peers.end();
 
-    int unanswered = noops.waits.unanswered() + reads.waits.unanswered() + warm_reads.unanswered();
-    int wrong = noops.waits.wrong + reads.waits.wrong + warm_reads.wrong;
-    printf("begun peers the server holds, each second of the window:%s\n", trace.c_str());
+    auto [unanswered, wrong] = failures({&noops.waits, &reads.waits, &warm_reads.waits, &written, &paced});
+    printf("begun peers the server holds, each second of the window:%s\n", w.trace.c_str());
     printf("%s\n%s\n%s\n", noops.waits.text("fresh connection's no-op").c_str(),
            reads.waits.text("fresh connection's 4-MiB read").c_str(),
-           warm_reads.text("answered connection's 4-MiB read").c_str());
-    printf("ds-halfframe: %d begun peers, %d closed by the server by the end (%.0f s; first in second %s of the window); "
+           warm_reads.waits.text("answered connection's 4-MiB read").c_str());
+    if (o.honest)
+        printf("%s\n%s\n", written.text("write sent at 64 KiB/s").c_str(),
+               paced.text("two reads read at 200 KiB/s").c_str());
+    printf("%s: %d begun peers, %d closed by the server by the end (%.0f s; first in second %s of the window%s); "
            "fresh connection's no-op median %s max %s ms, 4-MiB read median %s max %s ms; answered connection's read "
-           "median %s max %s ms; %d requests unanswered, %d answered wrongly; load before %s, during %s; during it %s\n",
-           o.conns, closed, span_s, first_close < 0 ? "-" : std::to_string(first_close).c_str(),
+           "median %s max %s ms; %d requests unanswered, %d answered wrongly; %s\n",
+           slow ? "ds-slowframe" : "ds-halfframe", o.conns, closed, w.span_s, w.first().c_str(),
+           slow ? ("; by the log " + stall_closed + " for a stall, " + deadline_closed + " at the frame deadline").c_str()
+                : "",
            noops.waits.med().c_str(), noops.waits.max().c_str(), reads.waits.med().c_str(), reads.waits.max().c_str(),
-           warm_reads.med().c_str(), warm_reads.max().c_str(), unanswered, wrong, load_before.c_str(),
-           load_during.c_str(), cpu_line(cpu0, cpu1).c_str());
-    printf("figures: noop_med_ms=%s noop_max_ms=%s read_med_ms=%s read_max_ms=%s warm_read_med_ms=%s "
-           "warm_read_max_ms=%s unanswered=%d wrong=%d closed=%d rss_peak_mb=%.1f load1=%s\n",
-           noops.waits.med().c_str(), noops.waits.max().c_str(), reads.waits.med().c_str(), reads.waits.max().c_str(),
-           warm_reads.med().c_str(), warm_reads.max().c_str(), unanswered, wrong, closed,
-           (peak_kb - base_kb) / 1024.0, load1(load_during).c_str());
+           warm_reads.waits.med().c_str(), warm_reads.waits.max().c_str(), unanswered, wrong, w.loads().c_str());
+    printf("figures: %s %s %s unanswered=%d wrong=%d closed=%d", noops.waits.figures("noop").c_str(),
+           reads.waits.figures("read").c_str(), warm_reads.waits.figures("warm_read").c_str(), unanswered, wrong,
+           closed);
+    if (slow)
+        printf(" stall_closed=%s deadline_closed=%s %s", stall_closed.c_str(), deadline_closed.c_str(),
+               growth_figures(w.peak_kb - w.base_kb, kDsBoundMiB, false, "of_ds_bound").c_str());
+    else
+        printf(" rss_peak_mb=%.1f", w.grown_mb());
+    if (o.honest)
+        printf(" hwrite_ms=%s hwrite_ok=%d preads_ms=%s preads_whole=%d", written.max().c_str(), written.right(),
+               paced.max().c_str(), paced.right());
+    printf(" load1=%s\n", load1(w.load_during).c_str());
     fflush(stdout);
     return 0;
 }
@@ -2488,7 +2605,7 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(c.dir, ec);
     };
     if (o.shape == "reg-watch" || o.shape == "reg-watchers" || o.shape == "ds-idle" || o.shape == "ls-searchers" ||
-        o.shape == "ls-halfframe" || o.shape == "ds-halfframe") {
+        o.shape == "ls-halfframe" || o.shape == "ds-halfframe" || o.shape == "ds-slowframe") {
         int rc = o.shape == "reg-watch"      ? reg_watch(o, c)
                  : o.shape == "reg-watchers" ? reg_watchers(o, c)
                  : o.shape == "ds-idle"      ? ds_idle(o, c)
@@ -2532,9 +2649,8 @@ int main(int argc, char** argv) {
         port = some_ds_port(c);
         probe_req = ds_noop;
         // A write as large as the DS takes, its last byte never sent.
-        Bytes f = ds_write_hdr(1, 0, 1, 0, TARN_DS_MAX_MSG - TARN_DS_WRITE_HDR_BYTES);
-        f.resize(TARN_DS_MAX_MSG - 1, 0);
-        attack.unit = f;
+        attack.unit = ds_write(1, 0, 1, 0, TARN_DS_MAX_MSG - TARN_DS_WRITE_HDR_BYTES);
+        attack.unit.pop_back();
         attack.repeat = false;
     } else if (s == "reg-begun") {
         port = c.registry;
@@ -2589,11 +2705,22 @@ int main(int argc, char** argv) {
         printf("shape %s conns %d seconds %d target port %u unit %zu bytes%s\n", s.c_str(), o.conns, o.seconds,
                unsigned(port), attack.unit.size(), attack.repeat ? " (repeated)" : " (once)");
 
-    Reader early("reader made before", port, probe_req, o.probe_ms, o.probe_timeout_ms);
-    Reader late("reader made during", port, probe_req, o.probe_ms, o.probe_timeout_ms);
-    early.connect_and_warm();
-    for (int i = 0; i < conns; i++) (readers ? load.fds : attack.fds).push_back(connect_port(port));
-    for (int i = 0; readers && i < o.writers; i++) writes.fds.push_back(connect_port(port));
+    // A reader connected (with one round trip) before the attack, and one
+    // connected during it, each asking again once answered.
+    Asks early(port, o.probe_timeout_ms, probe_req), late(port, o.probe_timeout_ms, probe_req);
+    for (Asks* r : {&early, &late}) {
+        r->kept = r->reconnect = true;
+        r->every_ms = o.probe_ms;
+        r->first_xid = 1000000;
+    }
+    early.delay_ms = 0;
+    early.fd = connect_port(port);
+    Bytes warmed;
+    if (ask(early.fd, probe_req(999999), 999999, Clock::now() + std::chrono::milliseconds(o.probe_timeout_ms),
+            &warmed) < 0)
+        die("reader made before: no reply before the attack");
+    (readers ? load.fds : attack.fds) = connect_n(port, conns);
+    writes.fds = connect_n(port, readers ? o.writers : 0);
 
     // The baseline after the setup, with every connection open.
     CpuTimes cpu0 = cpu_times(c.pid);
@@ -2613,11 +2740,8 @@ int main(int argc, char** argv) {
     if (readers) load.start(stop);
     else attack.start();
     writes.start(stop);
-    early.th = std::thread([&] { early.run(stop); });
-    late.th = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        late.run(stop);
-    });
+    early.start(stop);
+    late.start(stop);
     // Every second until both readers are done: the attack goes on until
     // the probe in flight at its end got its reply or timed out.
     long peak_kb = base_kb, at_s_kb = -1, tcp_peak = tcp0;
@@ -2674,7 +2798,7 @@ int main(int argc, char** argv) {
            (after_kb - base_kb) / 1024.0);
     printf("kernel TCP memory (all sockets of the machine): %.0f MB before, peak %.0f MB\n", tcp0 / 1024.0,
            tcp_peak / 1024.0);
-    printf("%s\n%s\n", early.summary().c_str(), late.summary().c_str());
+    printf("%s\n%s\n", early.waits.summary("reader made before").c_str(), late.waits.summary("reader made during").c_str());
     std::string cpu_during = cpu_line(cpu2, cpu3);
     printf("load before %s, during %s\n", load_before.c_str(), load_during.c_str());
     printf("before the run %s; during it %s\n", cpu_before.c_str(), cpu_during.c_str());
@@ -2686,7 +2810,7 @@ int main(int argc, char** argv) {
                o.read_rate > 0 ? (" read-rate " + std::to_string(int64_t(o.read_rate))).c_str() : "",
                o.mixed.empty() ? "" : (" mixed " + o.mixed).c_str(),
                o.stoppers ? (" stoppers " + std::to_string(o.stoppers)).c_str() : "",
-               load.summary(window_s, window_bytes).c_str(), late.median_figure().c_str(), late.longest().c_str(),
+               load.summary(window_s, window_bytes).c_str(), late.waits.med(true).c_str(), late.waits.longest().c_str(),
                load_before.c_str(), load_during.c_str(), cpu_before.c_str(), cpu_during.c_str());
         Spread ws = writes.latency();
         const double write_mbs = window_s > 0 ? window_written / 1048576.0 / window_s : 0.0;
@@ -2699,7 +2823,7 @@ int main(int argc, char** argv) {
         printf("figures: read_med_ms=%.0f read_p99_ms=%.0f read_max_ms=%.0f unanswered=%d unanswered_oldest_ms=%.0f "
                "mb_per_s=%.0f noop_med_ms=%s noop_max_ms=%s",
                all.med, all.p99, all.max, load.unanswered(), load.oldest_unanswered_ms(), window_s > 0 ? window_bytes / 1048576.0 / window_s : 0.0,
-               late.median_figure().c_str(), late.max_figure().c_str());
+               late.waits.med(true).c_str(), late.waits.max().c_str());
         for (size_t g = 0; !o.mixed.empty() && g < o.groups.size(); g++) {
             if (o.groups[g].stop_after) continue;
             Spread gs = load.latency(int(g));
@@ -2711,11 +2835,11 @@ int main(int argc, char** argv) {
                    "write_failed=%d",
                    ws.med, ws.p99, ws.max, write_mbs, writes.unanswered.load(), writes.errors.load());
         printf(" rss_peak_mb=%.1f of_ds_bound=%.2f load1=%s\n", (peak_kb - base_kb) / 1024.0,
-               (peak_kb - base_kb) / 1024.0 / kDsBoundMiB, load_during.substr(0, load_during.find(' ')).c_str());
+               (peak_kb - base_kb) / 1024.0 / kDsBoundMiB, load1(load_during).c_str());
     } else
         printf("| %s | %d | %.0f MB | %+.0f MB | %+.0f MB | %.0f s | %s | %s |\n", s.c_str(), o.conns,
                base_kb / 1024.0, (at_s_kb - base_kb) / 1024.0, (peak_kb - base_kb) / 1024.0, attack_s,
-               early.summary().c_str(), late.summary().c_str());
+               early.waits.summary("reader made before").c_str(), late.waits.summary("reader made during").c_str());
     fflush(stdout);
 
     end_cluster();

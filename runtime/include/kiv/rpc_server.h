@@ -129,8 +129,9 @@ struct kiv_rpc_budget_stats {
 void kiv_rpc_budget_get_stats(const kiv_rpc_budget* b, kiv_rpc_budget_stats* out);
 // What a message holds beyond its bytes: its record and the allocator's share.
 extern const uint32_t KIV_RPC_MSG_OVERHEAD;
-// The most the budget's connections hold together, as counted: the limit,
-// its slack and reserve, and per loop (`loops` processes serving them)
+// The most the budget's connections hold together, as counted: the limit
+// and one largest frame past it (the steps of one begun frame), its slack
+// and reserve, and per loop (`loops` processes serving them)
 // what one read may bring past a check: the largest frame (`largest`, the
 // largest request or reply, at least any request charge) with its reply,
 // and the bytes read behind it.
