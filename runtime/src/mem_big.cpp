@@ -205,6 +205,15 @@ void trim_run() {
     }
 }
 
+// Under the lock, after a change: whether it made a trim due, which wakes
+// the trimmer once the lock is let go; `*start`: it is not running yet.
+bool trim_became_due(pool& pl, bool was_due, bool* start) {
+    if (was_due || !trim_due(pl)) return false;
+    *start = !pl.trimmer;
+    pl.trimmer = true;
+    return true;
+}
+
 // After a change under the lock that made a trim due: wakes the trimmer,
 // started on the first call.
 void wake_trimmer(pool& pl, bool start) {
@@ -264,11 +273,7 @@ void* kiv_big_get(size_t n, size_t* dirty) {
         if (!b) trim(pl, &drop);
         pl.st.in_use += n;
         pl.st.in_use_blocks++;
-        if (!due && trim_due(pl)) {
-            wake = true;
-            start = !pl.trimmer;
-            pl.trimmer = true;
-        }
+        wake = trim_became_due(pl, due, &start);
     }
     release(drop);
     if (wake) wake_trimmer(pl, start);
@@ -329,11 +334,7 @@ void kiv_big_put(void* p) {
         pl.st.idle += b->touched;
         pl.st.idle_blocks++;
         roll(pl, now, &drop);
-        if (!due && trim_due(pl)) {
-            wake = true;
-            start = !pl.trimmer;
-            pl.trimmer = true;
-        }
+        wake = trim_became_due(pl, due, &start);
     }
     release(drop);
     if (wake) wake_trimmer(pl, start);

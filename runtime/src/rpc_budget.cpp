@@ -18,17 +18,14 @@ bool fits(const rpc_gate* g, uint8_t pool, uint64_t cost) {
     return (pool == RPC_POOL_LIMIT && g->held[pool] == 0) || g->held[pool] + cost <= g->size[pool];
 }
 
-// A step fits the limit's room, or the limit past its size: its frame's
-// steps already took it past, or nobody's did and all the limit holds is
-// begun frames' bytes, which wait for steps and would never be released.
-bool step_fits(const rpc_gate* g, const rpc_gate_waiter* w, uint64_t cost) {
-    const uint64_t held = g->held[RPC_POOL_LIMIT];
-    return held + cost <= g->size[RPC_POOL_LIMIT] || g->over == w || (!g->over && held == g->begun);
-}
+// A pool holding nothing but begun frames' bytes: they wait for steps, and
+// no release would ever come from it.
+bool all_begun(const rpc_gate* g, uint8_t pool) { return g->held[pool] && g->held[pool] == g->begun[pool]; }
 
 // The class a frame waits in: one larger than its class's own pool waits
 // for the limit alone, or it would hold up that pool's FIFO for ever.
 uint8_t class_for(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t cost) {
+    cost = std::max(cost, w->frame);
     if (cls == RPC_CLASS_EMPTY && cost > g->size[RPC_POOL_SLACK])
         cls = w->reads ? RPC_CLASS_READER : RPC_CLASS_HOLDS;
     if (cls == RPC_CLASS_READER && cost > g->size[RPC_POOL_RESERVE]) return RPC_CLASS_HOLDS;
@@ -40,9 +37,21 @@ bool nobody_waits(const rpc_gate* g) {
 }
 
 // Whether a waiter of `cls` may have the reserve's room: a reader, or one
-// that holds nothing and reads (the slack may be full of those that do not).
-bool takes_reserve(const rpc_gate_waiter* w, uint8_t cls) {
-    return cls == RPC_CLASS_READER || (cls == RPC_CLASS_EMPTY && w->reads);
+// that holds nothing and reads (the slack may be full of those that do not),
+// or the step of a reader's frame that fits the reserve.
+bool takes_reserve(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls) {
+    return cls == RPC_CLASS_READER || (cls == RPC_CLASS_EMPTY && w->reads) ||
+           (cls == RPC_CLASS_STEP && w->reads && w->frame <= g->size[RPC_POOL_RESERVE]);
+}
+
+// w's step of `cost` may take the limit past its size: its frame's steps
+// did, or nobody's do and a pool the step may take has no room for it and
+// holds nothing but begun frames' bytes.
+bool may_pass_size(const rpc_gate* g, const rpc_gate_waiter* w, uint64_t cost) {
+    if (g->over == w) return true;
+    if (g->over) return false;
+    return all_begun(g, RPC_POOL_LIMIT) || (takes_reserve(g, w, RPC_CLASS_STEP) && all_begun(g, RPC_POOL_RESERVE) &&
+                                            !fits(g, RPC_POOL_RESERVE, cost));
 }
 
 // The pool that takes `cost` for `w` of `cls` now, or RPC_POOLS. Room some
@@ -50,14 +59,19 @@ bool takes_reserve(const rpc_gate_waiter* w, uint8_t cls) {
 // RPC_POOLS when it has none).
 uint8_t pick(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t cost, uint8_t turn) {
     const bool steps_wait = g->fifo[RPC_CLASS_STEP].head;
-    if (cls == RPC_CLASS_STEP)
-        return (g->over == w || !steps_wait) && step_fits(g, w, cost) ? RPC_POOL_LIMIT : RPC_POOLS;
+    if (cls == RPC_CLASS_STEP) {
+        const bool first = !steps_wait || g->over == w;
+        if (first && (fits(g, RPC_POOL_LIMIT, cost) || g->over == w)) return RPC_POOL_LIMIT;
+        if (takes_reserve(g, w, cls) && !g->reserve_steps.head && fits(g, RPC_POOL_RESERVE, cost))
+            return RPC_POOL_RESERVE;
+        return first && may_pass_size(g, w, cost) ? RPC_POOL_LIMIT : RPC_POOLS;
+    }
     if (fits(g, RPC_POOL_LIMIT, cost) && (turn == RPC_POOL_LIMIT ? !steps_wait : nobody_waits(g)))
         return RPC_POOL_LIMIT;
     if (cls == RPC_CLASS_EMPTY && fits(g, RPC_POOL_SLACK, cost) &&
         (turn == RPC_POOL_SLACK || !g->fifo[cls].head))
         return RPC_POOL_SLACK;
-    if (takes_reserve(w, cls) && fits(g, RPC_POOL_RESERVE, cost) &&
+    if (takes_reserve(g, w, cls) && fits(g, RPC_POOL_RESERVE, cost) &&
         (turn == RPC_POOL_RESERVE || !g->reserve.head))
         return RPC_POOL_RESERVE;
     return RPC_POOLS;
@@ -71,18 +85,23 @@ void charge(rpc_gate* g, uint8_t pool, uint64_t n) {
     }
 }
 
-// Charges an admission of w's; a part of a frame in the limit counts as a
-// begun frame's, and a step that takes the limit past its size makes its
-// frame the one whose steps may.
+// Charges an admission of w's; a part of a frame counts as a begun frame's,
+// and a step that takes the limit past its size makes its frame the one
+// whose steps may.
 void charge_ask(rpc_gate* g, rpc_gate_waiter* w, uint8_t pool, uint64_t n) {
     charge(g, pool, n);
-    if (pool != RPC_POOL_LIMIT || !w->partial) return;
-    g->begun += n;
-    w->begun += n;
-    if (w->cls == RPC_CLASS_STEP && g->held[pool] > g->size[pool]) {
+    if (!w->partial) return;
+    g->begun[pool] += n;
+    w->begun[pool] += n;
+    if (pool == RPC_POOL_LIMIT && w->cls == RPC_CLASS_STEP && g->held[pool] > g->size[pool]) {
         g->over = w;
         w->over = true;
     }
+}
+
+// The reserve's list w is on, if any: steps come before frames.
+rpc_gate_fifo& reserve_list(rpc_gate* g, const rpc_gate_waiter* w) {
+    return w->cls == RPC_CLASS_STEP ? g->reserve_steps : g->reserve;
 }
 
 // Tickets grow, so both lists a waiter joins at their tails stay in ticket
@@ -94,8 +113,8 @@ void enqueue(rpc_gate* g, rpc_gate_waiter* w) {
     w->next = nullptr;
     (q.tail ? q.tail->next : q.head) = w;
     q.tail = w;
-    if (takes_reserve(w, w->cls)) {
-        rpc_gate_fifo& r = g->reserve;
+    if (takes_reserve(g, w, w->cls)) {
+        rpc_gate_fifo& r = reserve_list(g, w);
         w->rprev = r.tail;
         w->rnext = nullptr;
         (r.tail ? r.tail->rnext : r.head) = w;
@@ -108,9 +127,9 @@ void unlink(rpc_gate* g, rpc_gate_waiter* w) {
     (w->prev ? w->prev->next : q.head) = w->next;
     (w->next ? w->next->prev : q.tail) = w->prev;
     w->prev = w->next = nullptr;
-    if (w->rprev || g->reserve.head == w) {
-        (w->rprev ? w->rprev->rnext : g->reserve.head) = w->rnext;
-        (w->rnext ? w->rnext->rprev : g->reserve.tail) = w->rprev;
+    if (rpc_gate_fifo& r = reserve_list(g, w); w->rprev || r.head == w) {
+        (w->rprev ? w->rprev->rnext : r.head) = w->rnext;
+        (w->rnext ? w->rnext->rprev : r.tail) = w->rprev;
         w->rprev = w->rnext = nullptr;
     }
     g->waiters.fetch_sub(1, std::memory_order_relaxed);
@@ -150,7 +169,9 @@ int admit(rpc_gate* g, rpc_gate_waiter** woken) {
     for (bool more = true; more && n < kMaxWakes;) {
         more = false;
         if (rpc_gate_waiter* w = g->fifo[RPC_CLASS_STEP].head) {
-            if (step_fits(g, w, w->cost)) {
+            // A reader's step the reserve has room for goes there (below).
+            const bool reserve = takes_reserve(g, w, RPC_CLASS_STEP) && fits(g, RPC_POOL_RESERVE, w->cost);
+            if (fits(g, RPC_POOL_LIMIT, w->cost) || (!reserve && may_pass_size(g, w, w->cost))) {
                 grant(g, w, RPC_POOL_LIMIT);
                 woken[n++] = w;
                 more = true;
@@ -167,9 +188,18 @@ int admit(rpc_gate* g, rpc_gate_waiter** woken) {
             woken[n++] = w;
             more = true;
         }
-        if (rpc_gate_waiter* w = g->reserve.head; w && n < kMaxWakes && fits(g, RPC_POOL_RESERVE, w->cost)) {
-            grant(g, w, RPC_POOL_RESERVE);
-            woken[n++] = w;
+        if (rpc_gate_waiter* w = g->reserve_steps.head; w && n < kMaxWakes) {
+            // A reader's step is served by the reserve, or, when nothing
+            // held there can be released, past the limit's size.
+            const bool room = fits(g, RPC_POOL_RESERVE, w->cost);
+            if (room || may_pass_size(g, w, w->cost)) {
+                grant(g, w, room ? RPC_POOL_RESERVE : RPC_POOL_LIMIT);
+                woken[n++] = w;
+                more = true;
+            }
+        } else if (rpc_gate_waiter* r = g->reserve.head; r && n < kMaxWakes && fits(g, RPC_POOL_RESERVE, r->cost)) {
+            grant(g, r, RPC_POOL_RESERVE);
+            woken[n++] = r;
             more = true;
         }
     }
@@ -259,12 +289,12 @@ void rpc_gate_cancel(rpc_gate* g, rpc_gate_waiter* w) {
         } else if (w->state == kGranted) {
             back = w->cost;
             pool = w->pool;
-            if (pool == RPC_POOL_LIMIT && w->partial) {
-                g->begun -= back;
-                w->begun -= back;
+            if (w->partial) {
+                g->begun[pool] -= back;
+                w->begun[pool] -= back;
                 // Its frame holds nothing more in the limit: nothing would
                 // end its steps' right to take it past its size.
-                if (!w->begun && g->over == w) {
+                if (!w->begun[RPC_POOL_LIMIT] && g->over == w) {
                     g->over = nullptr;
                     w->over = false;
                 }
@@ -290,8 +320,10 @@ void rpc_gate_release(rpc_gate* g, uint8_t pool, uint64_t n) {
 void rpc_gate_end_frame(rpc_gate* g, rpc_gate_waiter* w) {
     {
         std::lock_guard<std::mutex> l(g->mu);
-        g->begun -= w->begun;
-        w->begun = 0;
+        for (uint8_t pool = 0; pool < RPC_POOL_LOOSE; pool++) {
+            g->begun[pool] -= w->begun[pool];
+            w->begun[pool] = 0;
+        }
         if (g->over == w) g->over = nullptr;
         w->over = false;
     }

@@ -25,21 +25,25 @@
 // room for what has come of it, and asks for the rest a step at a time as
 // its bytes come (its reply's room once it is whole). A step is no new
 // frame: the limit's room goes to the waiting steps, oldest first, before
-// any other waiter and any turn. When the limit holds nothing but begun
-// frames' bytes, no release can come, so the oldest waiting step takes it
-// past its size, and so do that frame's later steps until it ends
-// (rpc_gate_end_frame). So begun frames never wait for each other for
-// ever, and the limit is past its size by less than one frame.
+// any other waiter and any turn, and the reserve's to the waiting steps of
+// readers' frames no larger than it before any other waiter. When a pool a
+// step may take holds nothing but begun frames' bytes, no release can come
+// from it, so the oldest such step takes the limit past its size, and so
+// do that frame's later steps until it ends (rpc_gate_end_frame). So begun
+// frames never wait for each other for ever, and the limit is past its
+// size by less than one frame.
 //
 // Turns: a connection let in from a FIFO, or admitted when nobody waits at
 // all, has a turn of `quantum` bytes (about one largest frame) in the pool
 // that let it in; while the turn lasts its next frames may take that pool's
 // room past its waiters. A turn ends when its bytes are spent (a frame that
 // would overshoot it asks as anyone does), when the connection waits, or
-// when it goes idle (rpc_gate_end_turn). Outside a turn an admission at once
-// takes only room nobody waits for. So a waiter is passed only by the turns
-// that were under way when it began to wait, or were granted to older
-// waiters of its pool: by each such connection, less than one quantum.
+// when it goes idle (rpc_gate_end_turn). Outside a turn a new frame's
+// admission at once takes only room nobody waits for. So a waiter is passed
+// only by the turns that were under way when it began to wait, or were
+// granted to older waiters of its pool, by each such connection less than
+// one quantum, and by the steps of frames let in before it got room, each
+// less than its frame.
 //
 // Thread-safe: one mutex per gate; connections of several loops share one.
 #pragma once
@@ -55,7 +59,7 @@ enum : uint8_t {
     RPC_CLASS_HOLDS,   // the limit only
     RPC_CLASS_EMPTY,   // holds nothing, a small frame: the slack (and the reserve, if it reads)
     RPC_CLASS_READER,  // its replies move: the reserve
-    RPC_CLASS_STEP,    // the next step of its begun frame: the limit, first (partial)
+    RPC_CLASS_STEP,    // its begun frame's next step: the limit (the reserve, if it reads), first
     RPC_CLASSES,
 };
 
@@ -82,10 +86,13 @@ struct rpc_gate_waiter {
     // Set by the caller: the frame asked for has not all come (a step, or
     // the first room of a frame let in a step at a time).
     bool partial = false;
+    // Set by the caller: the whole frame's cost, which chooses its class
+    // (0: the cost asked for).
+    uint64_t frame = 0;
     // Under the gate's lock; its owner may read them while w does not
-    // wait: the bytes its begun frame holds in the limit, and whether its
-    // steps take the limit past its size.
-    uint64_t begun = 0;
+    // wait: the bytes its begun frame holds by pool, and whether its steps
+    // take the limit past its size.
+    uint64_t begun[RPC_POOL_LOOSE] = {};
     bool over = false;
     // Counted waits of its owner (a connection and its late answers), kept
     // under the gate's lock; may be null.
@@ -107,7 +114,8 @@ struct rpc_gate {
     uint64_t held[RPC_POOLS] = {};  // under mu
     rpc_gate_fifo fifo[RPC_CLASSES];  // by the class of its waiters
     rpc_gate_fifo reserve;          // those of any FIFO that may have the reserve's room
-    uint64_t begun = 0;               // of held[RPC_POOL_LIMIT], by begun frames
+    rpc_gate_fifo reserve_steps;    // the steps among them, served before
+    uint64_t begun[RPC_POOL_LOOSE] = {};  // of held[], by begun frames
     rpc_gate_waiter* over = nullptr;  // whose steps take the limit past its size
     uint64_t next_ticket = 1;
     std::mutex mu;

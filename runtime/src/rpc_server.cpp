@@ -580,6 +580,7 @@ bool conn_ask(kiv_rpc_sconn* c, uint8_t* pool) {
     // A begun frame's next step is no new frame: it comes first.
     const uint8_t cls = c->rx ? uint8_t(RPC_CLASS_STEP) : conn_class(c, conn_load(c), whole);
     c->gw.partial = c->rx || c->ask_charge < whole;
+    c->gw.frame = whole;
     if (rpc_gate_ask(&c->budget->gate, &c->gw, cost, cls, srv_quantum(c->srv), pool)) return true;
     conn_set_paused(c, true);
     return false;

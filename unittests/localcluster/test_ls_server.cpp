@@ -596,66 +596,80 @@ TEST(LsServerTurnsTest, AnotherClientIsServedWithinAPipelinedBatch) {
     lc_ls_destroy(s);
 }
 
+// A lock server of its own with a shared budget of `budget` bytes, and
+// enough locks that a search fills its page; and peers with small receive
+// buffers, each of which has written `kSearches` searches for a whole page,
+// xids in order.
+class LsServerBudgetTest : public ::testing::Test {
+   protected:
+    static constexpr size_t kSearches = 100;
+
+    void start(const char* name, uint64_t budget) {
+        using namespace turns;
+        lc_ls_config cfg;
+        cfg.fs_id = 0x1001;
+        cfg.fs_name = name;
+        cfg.held_budget = budget;
+        std::string err;
+        s = lc_ls_create(cfg, &err);
+        ASSERT_NE(nullptr, s) << err;
+        ASSERT_EQ(0, lc_ls_listen(s, 0, &port));
+        int filler = connect_to(port);
+        ASSERT_GE(filler, 0);
+        Bytes takes;
+        for (size_t i = 0; i < 2000; i++) {
+            Bytes f = take_frame("filler", i, 2 * i);
+            takes.insert(takes.end(), f.begin(), f.end());
+        }
+        const bool taken = write_all(filler, takes) && read_frames(filler, 2000).size() == 2000;
+        close(filler);
+        ASSERT_TRUE(taken);
+    }
+    void add_peers(int n) {
+        Bytes searches;
+        for (size_t i = 0; i < kSearches; i++) {
+            Bytes f = search_frame(0, 0, 2000);
+            ls_wire_put_u64(f.data(), LS_HDR_XID, i);
+            searches.insert(searches.end(), f.begin(), f.end());
+        }
+        for (int i = 0; i < n; i++) {
+            fds.push_back(turns::connect_to(port, 16 << 10));
+            ASSERT_GE(fds.back(), 0);
+            ASSERT_TRUE(turns::write_all(fds.back(), searches));
+        }
+    }
+    void TearDown() override {
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+        if (s) lc_ls_destroy(s);
+    }
+
+    lc_ls* s = nullptr;
+    uint16_t port = 0;
+    std::vector<int> fds;
+};
+
 // Peers that pipeline searches for whole pages and read nothing: every
 // request read counts as the page it may get against the instance's shared
 // budget, so all of them together hold no more than the budget, its slack
 // and one page; once they read, every page arrives, whole and in order.
-TEST(LsServerBudgetTest, PipelinedSearchesOfPeersThatDoNotReadStayWithinTheBudget) {
+TEST_F(LsServerBudgetTest, PipelinedSearchesOfPeersThatDoNotReadStayWithinTheBudget) {
     using namespace turns;
     constexpr uint64_t kBudget = 2u << 20;
-    constexpr int kPeers = 16;
-    constexpr size_t kSearches = 100;  // 16 x 100 pages: 188 MiB if all were built at once
-    lc_ls_config cfg;
-    cfg.fs_id = 0x1001;
-    cfg.fs_name = "budget";
-    cfg.held_budget = kBudget;
-    std::string err;
-    lc_ls* s = lc_ls_create(cfg, &err);
-    ASSERT_NE(nullptr, s) << err;
-    uint16_t port = 0;
-    ASSERT_EQ(0, lc_ls_listen(s, 0, &port));
-    // Enough locks that a search fills its page.
-    int filler = connect_to(port);
-    ASSERT_GE(filler, 0);
-    Bytes takes;
-    for (size_t i = 0; i < 2000; i++) {
-        Bytes f = take_frame("filler", i, 2 * i);
-        takes.insert(takes.end(), f.begin(), f.end());
-    }
-    ASSERT_TRUE(write_all(filler, takes));
-    ASSERT_EQ(2000u, read_frames(filler, 2000).size());
-
-    Bytes searches;
-    for (size_t i = 0; i < kSearches; i++) {
-        Bytes f = search_frame(0, 0, 2000);
-        ls_wire_put_u64(f.data(), LS_HDR_XID, i);
-        searches.insert(searches.end(), f.begin(), f.end());
-    }
-    std::vector<int> peers;
-    for (int i = 0; i < kPeers; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        int small = 16 << 10;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        peers.push_back(fd);
-        ASSERT_TRUE(write_all(fd, searches));
-    }
+    constexpr int kPeers = 16;  // 16 x 100 pages: 188 MiB if all were built at once
+    ASSERT_NO_FATAL_FAILURE(start("budget", kBudget));
+    ASSERT_NO_FATAL_FAILURE(add_peers(kPeers));
     lc_ls_stats st;
     ASSERT_TRUE(lctest::wait_until([&] {
         lc_ls_get_stats(s, &st);
         return st.held_bytes > kBudget;
     })) << st.held_bytes;
 
-    std::vector<std::string> failures(peers.size());
+    std::vector<std::string> failures(fds.size());
     std::vector<std::thread> readers;
-    for (size_t i = 0; i < peers.size(); i++)
+    for (size_t i = 0; i < fds.size(); i++)
         readers.emplace_back([&, i] {
-            std::vector<Bytes> pages = read_frames(peers[i], kSearches);
+            std::vector<Bytes> pages = read_frames(fds[i], kSearches);
             if (pages.size() != kSearches) failures[i] = std::to_string(pages.size()) + " pages";
             for (size_t k = 0; k < pages.size() && failures[i].empty(); k++)
                 if (ls_wire_get_u64(pages[k].data(), LS_HDR_XID) != k || status(pages[k]) != 0 ||
@@ -663,12 +677,9 @@ TEST(LsServerBudgetTest, PipelinedSearchesOfPeersThatDoNotReadStayWithinTheBudge
                     failures[i] = "page " + std::to_string(k) + " is not the whole first page";
         });
     for (std::thread& t : readers) t.join();
-    for (size_t i = 0; i < peers.size(); i++) EXPECT_EQ("", failures[i]) << "peer " << i;
+    for (size_t i = 0; i < fds.size(); i++) EXPECT_EQ("", failures[i]) << "peer " << i;
     lc_ls_get_stats(s, &st);
     EXPECT_LE(st.held_bytes_peak, kiv_rpc_budget_bound(lc_ls_budget(s), 1, LS_MAX_MSG));
-    for (int fd : peers) close(fd);
-    close(filler);
-    lc_ls_destroy(s);
 }
 
 // A row of the gate on the lock server: peers that pipeline searches and
@@ -679,30 +690,11 @@ TEST(LsServerBudgetTest, PipelinedSearchesOfPeersThatDoNotReadStayWithinTheBudge
 // slack at once, counted in events, not time: the next request the server
 // takes, while every peer is still open (the stall close ended none) and
 // waits.
-TEST(LsServerBudgetTest, AFreshLockTestAndUnlockAreAnsweredAtOnceBesidePeersThatDoNotRead) {
+TEST_F(LsServerBudgetTest, AFreshLockTestAndUnlockAreAnsweredAtOnceBesidePeersThatDoNotRead) {
     using namespace turns;
     constexpr uint32_t kPeers = 4;
-    lc_ls_config cfg;
-    cfg.fs_id = 0x1001;
-    cfg.fs_name = "small";
-    cfg.held_budget = 2u << 20;
-    std::string err;
-    lc_ls* s = lc_ls_create(cfg, &err);
-    ASSERT_NE(nullptr, s) << err;
+    ASSERT_NO_FATAL_FAILURE(start("small", 2u << 20));
     kiv_rpc_budget* budget = lc_ls_budget(s);
-    uint16_t port = 0;
-    ASSERT_EQ(0, lc_ls_listen(s, 0, &port));
-    // Enough locks that every search fills its page.
-    int filler = connect_to(port);
-    ASSERT_GE(filler, 0);
-    Bytes takes;
-    for (size_t i = 0; i < 2000; i++) {
-        Bytes f = take_frame("filler", i, 2 * i);
-        takes.insert(takes.end(), f.begin(), f.end());
-    }
-    ASSERT_TRUE(write_all(filler, takes));
-    ASSERT_EQ(2000u, read_frames(filler, 2000).size());
-    close(filler);
     // The sockets accepted from now on take a few KiB of the replies and
     // no more: a send buffer that grew would take megabytes of each peer's
     // pages, a little at a time, and each bit of room it freed could go to
@@ -710,18 +702,7 @@ TEST(LsServerBudgetTest, AFreshLockTestAndUnlockAreAnsweredAtOnceBesidePeersThat
     int lfd = listener_fd(port), snd = 4096;
     ASSERT_GE(lfd, 0);
     ASSERT_EQ(0, setsockopt(lfd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd));
-
-    Bytes searches;
-    for (size_t i = 0; i < 100; i++) {
-        Bytes f = search_frame(0, 0, 2000);
-        searches.insert(searches.end(), f.begin(), f.end());
-    }
-    std::vector<int> fds;
-    for (uint32_t i = 0; i < kPeers; i++) {
-        fds.push_back(connect_to(port, 16 << 10));
-        ASSERT_GE(fds.back(), 0);
-        ASSERT_TRUE(write_all(fds.back(), searches));
-    }
+    ASSERT_NO_FATAL_FAILURE(add_peers(kPeers));
     // Every peer waits for the limit, which they fill: none has had a reply
     // written whole, so no room comes back.
     kiv_rpc_budget_stats st;
@@ -753,8 +734,6 @@ TEST(LsServerBudgetTest, AFreshLockTestAndUnlockAreAnsweredAtOnceBesidePeersThat
         EXPECT_EQ(before.requests + 1, after.requests) << "answered after other requests";
     }
     EXPECT_LE(st.peak, kiv_rpc_budget_bound(budget, 1, LS_MAX_MSG));
-    for (int fd : fds) close(fd);
-    lc_ls_destroy(s);
 }
 
 }  // namespace

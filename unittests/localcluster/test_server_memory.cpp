@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -203,6 +204,39 @@ bool pump_frame(Attacker& a, const Bytes& frame) {
 bool read_by_server(const Attacker& a) {
     int outq = 0, inq = 0;
     return ioctl(a.fd, SIOCOUTQ, &outq) == 0 && outq == 0 && ioctl(a.srv_fd, FIONREAD, &inq) == 0 && inq == 0;
+}
+
+// The attacker's own TCP holds back what it wrote, for good, so the server
+// can neither read its connection nor pause it. Linux (6.18 here) answers a
+// segment it offered window for but had no memory to queue with a zero
+// window, taking back the room that segment was sent into; and while
+// anything waits in its receive queue it drops whole, ACK and all, every
+// segment that reaches past its window. An attacker reads nothing, and the
+// server writes a reply per segment while others wait for room, so the
+// attacker's small receive buffer can fill with tiny segments, each charged
+// far more memory than its few bytes, before the window it offered closes.
+// From then on every segment the server sends (that reply again, and the
+// ACKs of the attacker's bytes, whose sequence is past that reply) is
+// dropped: the attacker never learns that the server took its last bytes,
+// nor that the server's window opened again, and resends or probes as its
+// timer backs off towards two minutes, while the server has nothing more
+// to read. So: bytes the attacker has not had acknowledged, none waiting
+// at the server, the attacker's timer backed off through several
+// time-outs, and neither an ACK for the attacker nor a byte for the server
+// for longer than a busy machine's scheduler would explain.
+constexpr uint32_t kHeldBackMs = 10000;
+
+bool held_back_by_its_tcp(const Attacker& a) {
+    int outq = 0, inq = 0;
+    if (ioctl(a.fd, SIOCOUTQ, &outq) != 0 || outq == 0 || ioctl(a.srv_fd, FIONREAD, &inq) != 0 || inq != 0)
+        return false;
+    tcp_info mine{}, srv{};
+    socklen_t ml = sizeof mine, sl = sizeof srv;
+    if (getsockopt(a.fd, IPPROTO_TCP, TCP_INFO, &mine, &ml) != 0 ||
+        getsockopt(a.srv_fd, IPPROTO_TCP, TCP_INFO, &srv, &sl) != 0)
+        return false;
+    return mine.tcpi_backoff >= 4 && mine.tcpi_last_ack_recv >= kHeldBackMs &&
+           srv.tcpi_last_data_recv >= kHeldBackMs;
 }
 
 // Finds the server's end of each attacker's connection among this
@@ -446,9 +480,11 @@ class ServerMemoryTest : public ::testing::TestWithParam<Case> {
 // it, since the attackers never release anything. Pipelining attackers:
 // their replies fill the budget until each is paused with nothing in
 // flight, and a paused connection that holds anything is read again only
-// once the budget is back to three quarters of its limit. Attackers
-// sending the largest frame: each is paused, or has its frame allocated
-// from its header on and read to all but its last byte.
+// once the budget is back to three quarters of its limit; but for an
+// attacker held back by its own TCP (held_back_by_its_tcp), whose
+// connection the server has read to the end of what reached it. Attackers
+// sending the largest frame: each is paused, or has read its frame, a
+// step at a time, to all but its last byte.
 TEST_P(ServerMemoryTest, HeapGrowthStaysWithinTheWrittenBound) {
     const Case& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start(c.kind));
@@ -478,6 +514,7 @@ TEST_P(ServerMemoryTest, HeapGrowthStaysWithinTheWrittenBound) {
     ASSERT_NO_FATAL_FAILURE(find_server_ends(port_, &attackers_));
 
     int write_error = 0;
+    uint32_t held_back = 0;
     kiv_rpc_budget_stats st{};
     auto stopped_taking = [&] {
         for (Attacker& a : attackers_)
@@ -486,7 +523,8 @@ TEST_P(ServerMemoryTest, HeapGrowthStaysWithinTheWrittenBound) {
         // A connection closed by the server ends the wait: the test fails on it.
         if (write_error || st.conns != n) return true;
         if (!c.begun) {
-            // Every attacker paused with nothing in flight, and the budget
+            // Every attacker paused (or held back by its own TCP) with
+            // nothing in flight, and the budget
             // past the point where a connection that holds anything is read
             // again: what is held is replies and bytes read, for good.
             // The lock server answers the frames it read later, in turns:
@@ -495,7 +533,15 @@ TEST_P(ServerMemoryTest, HeapGrowthStaysWithinTheWrittenBound) {
             uint64_t answered = ls_ ? ls_stats().refused : 0;
             st = stats();
             uint64_t received = ls_ ? ls_stats().requests : 0;
-            return st.paused == n && st.held > limit_ - limit_ / 4 && answered == received;
+            held_back = 0;
+            if (st.held <= limit_ - limit_ / 4 || answered != received) return false;
+            if (st.paused == n) return true;
+            // One held back by its TCP that the server paused too, at a
+            // header with nothing behind it, would count twice; the heap
+            // would then be looked at with another connection still read,
+            // which the bound holds for as well.
+            for (const Attacker& a : attackers_) held_back += held_back_by_its_tcp(a);
+            return st.paused + held_back == n;
         }
         // A paused connection has read at most one receive buffer, less
         // than any of these frames: it is never counted twice.
@@ -503,7 +549,9 @@ TEST_P(ServerMemoryTest, HeapGrowthStaysWithinTheWrittenBound) {
         for (const Attacker& a : attackers_) read_whole += a.off == payload.size() - 1 && read_by_server(a);
         return st.paused + read_whole == n;
     };
-    ASSERT_TRUE(lctest::wait_until(stopped_taking)) << "paused " << st.paused << " of " << n << ", held " << st.held;
+    ASSERT_TRUE(lctest::wait_until(stopped_taking))
+        << "paused " << st.paused << " of " << n << ", held " << st.held << ", " << held_back
+        << " held back by their own TCP";
     const uint64_t after = heap_in_use();
     ASSERT_EQ(0, write_error) << strerror(write_error);
     // Nothing was released by closing an attacker.
@@ -513,9 +561,10 @@ TEST_P(ServerMemoryTest, HeapGrowthStaysWithinTheWrittenBound) {
     const uint64_t bound = kiv_rpc_budget_bound(budget_, loops_, largest_);
     const uint64_t allowed = bound + uint64_t(n) * kConnAllowance;
     const int64_t growth = int64_t(after) - int64_t(before);
-    printf("%s: heap +%.2f MiB, held %.2f MiB (peak %.2f), bound %.2f MiB + %.2f MiB for %u connections\n",
+    printf("%s: heap +%.2f MiB, held %.2f MiB (peak %.2f), bound %.2f MiB + %.2f MiB for %u connections%s\n",
            case_name({c, 0}).c_str(), double(growth) / (1 << 20), double(st.held) / (1 << 20),
-           double(st.peak) / (1 << 20), double(bound) / (1 << 20), double(n * kConnAllowance) / (1 << 20), n);
+           double(st.peak) / (1 << 20), double(bound) / (1 << 20), double(n * kConnAllowance) / (1 << 20), n,
+           held_back ? (", " + std::to_string(held_back) + " held back by their own TCP").c_str() : "");
     EXPECT_LE(growth, int64_t(allowed)) << "the heap grew past the written bound";
     EXPECT_LE(st.peak, bound) << "the budget counted more than its written bound";
 }

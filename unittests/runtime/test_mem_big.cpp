@@ -3,10 +3,14 @@
 // maps stays within its allowance, then falls back to the floor once the
 // traffic stops, with no call to make it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kiv/rpc.h"
@@ -135,6 +139,30 @@ TEST(MemBig, MapsWithinItsAllowanceAndFallsBackToTheFloor) {
     EXPECT_LE(s.mapped, kFloor);
     EXPECT_LE(s.idle, kFloor);
     kiv_big_set_policy(KIV_BIG_IDLE_FLOOR, KIV_BIG_PERIOD_MS);
+}
+
+// A block the system does not map leaves nothing counted for it: the address
+// space is held to what is mapped now and half the largest block. (Built
+// with a sanitizer, blocks come from its malloc, which aborts rather than fail.)
+TEST(MemBig, ABlockTheSystemDoesNotMapLeavesNothingCounted) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "blocks come from the sanitizer's malloc";
+#endif
+    const kiv_big_stats before = kiv_big_get_stats();
+    rlimit was{};
+    uint64_t pages = 0;
+    ASSERT_TRUE(getrlimit(RLIMIT_AS, &was) == 0 && std::ifstream("/proc/self/statm") >> pages);
+    const rlimit tight{pages * uint64_t(sysconf(_SC_PAGESIZE)) + KIV_BIG_MAX / 2, was.rlim_max};
+    ASSERT_EQ(0, setrlimit(RLIMIT_AS, &tight));
+    size_t dirty = 0;
+    void* p = kiv_big_get(KIV_BIG_MAX, &dirty);
+    ASSERT_EQ(0, setrlimit(RLIMIT_AS, &was));
+    EXPECT_EQ(nullptr, p);
+    const kiv_big_stats after = kiv_big_get_stats();
+    auto books = [](const kiv_big_stats& s) { return std::tuple(s.in_use, s.in_use_blocks, s.maps); };
+    EXPECT_EQ(books(before), books(after)) << "bytes in use, blocks in use, blocks mapped so far";
+    // The call may unmap idle blocks past the allowance, never count more.
+    EXPECT_LE(after.mapped, before.mapped);
 }
 
 }  // namespace

@@ -512,7 +512,7 @@ TEST_F(RpcTransport, ConnectionsWaitingForRoomOverAFullSharedBudgetAreLetInInTur
         {"a pipeliner beside readers", 20, 10, 1, 1000, 0, 64u << 10, 16, 36, 1000, false, 3 * 21, 2 * 2 * 2},
         {"a small frame not behind bulk", 0, 0, 8, 6, 160u << 10, 0, 6, 0, 0, true, 2 * 1, 0},
         {"none left waiting after a release that made room", 0, 0, 24, 4, 0, 64u << 10, 16, 0, 48, false, kNone, 0},
-        {"a bulk frame beside a reader pipelining smaller ones", 1, 1, 1, 1, 700u << 10, 0, 5, 16, 600, false, kNone,
+        {"a bulk frame beside a reader pipelining smaller ones", 1, 1, 1, 1, 700u << 10, 0, 4, 16, 600, false, kNone,
          1, 100u << 10, 1u << 20, 16, 16 + 10 + 7},
     };
     for (const Shape& k : shapes) {
@@ -527,6 +527,7 @@ TEST_F(RpcTransport, ConnectionsWaitingForRoomOverAFullSharedBudgetAreLetInInTur
         // the peers' while the readers ask) before it was sent.
         using Mark = std::pair<size_t, size_t>;
         std::vector<std::vector<Mark>> sent(size_t(conns) + 1);
+        std::vector<uint32_t> took(size_t(conns) + 1);
         size_t taken = 0, peer_takes = 0, written = 0, worst = 0, worst_of = 0, by_peers = 0, probe_passed = kNone;
         size_t worst_peer = 0;
         std::atomic<size_t> stop{kNone}, least{k.probe ? kNone : k.least};
@@ -544,6 +545,7 @@ TEST_F(RpcTransport, ConnectionsWaitingForRoomOverAFullSharedBudgetAreLetInInTur
                 if (int(who) >= k.readers && int(who) < conns) worst_peer = std::max(worst_peer, passed);
                 if (int(who) >= k.readers && int(who) < conns && taken < stop) peer_takes++;
                 sent[who][seq] = {taken++, 0};  // not looked at again
+                took[who]++;
             }
             is_echo ? echo(c, req) : park(c, req);
         };
@@ -634,9 +636,15 @@ TEST_F(RpcTransport, ConnectionsWaitingForRoomOverAFullSharedBudgetAreLetInInTur
                 ended++;
             });
         if (k.probe) {
-            // Peers wait once the limit is full of frames taken and begun
-            // (each holds what came of it), whatever the split.
-            EXPECT_TRUE(wait_until([&] { return waiting() > 0; })) << count() << " taken";
+            // Every peer with frames left waits once the limit is full of
+            // frames taken and begun (each holds what came of it), whatever
+            // the split, and nothing is taken until the server answers.
+            auto done = [&] {
+                std::lock_guard<std::mutex> g(smu);
+                return uint32_t(std::count(took.begin() + k.readers, took.begin() + conns, k.burst));
+            };
+            EXPECT_TRUE(wait_until([&] { return waiting() + done() == uint32_t(k.peers); }))
+                << count() << " taken, " << waiting() << " waiting";
             EXPECT_TRUE(send(fds[probe]->fd, probe, kEcho, 1, 0));
             least = std::min(k.least, std::max<size_t>(count(), 1));
             EXPECT_TRUE(RawPeer::read_full(fds[probe]->fd, h, sizeof h));

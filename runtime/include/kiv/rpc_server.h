@@ -81,8 +81,9 @@ void kiv_rpc_server_set_frame_timeout(kiv_rpc_server* s, uint32_t ms);
 // loops of one service), on top of each connection's own. Both count what
 // a connection really holds: each request in flight at its charge and each
 // reply not yet written at its length, both plus the message record and
-// the allocator's share (KIV_RPC_MSG_OVERHEAD); a frame whose header came
-// at its full length from then on; bytes read behind a frame that waits.
+// the allocator's share (KIV_RPC_MSG_OVERHEAD); a begun frame by the room
+// it was given (what came of it and a step ahead; its reply's room once it
+// is whole); bytes read behind a frame that waits.
 //
 // Admission is a gate (docs/threading.md, "Replies and budgets"): the
 // budget is three pools, the limit (`bytes`), a slack and a reserve of
