@@ -60,19 +60,22 @@ bool may_pass_size(const rpc_gate* g, const rpc_gate_waiter* w, uint64_t cost) {
 uint8_t pick(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t cost, uint8_t turn) {
     const bool steps_wait = g->fifo[RPC_CLASS_STEP].head;
     if (cls == RPC_CLASS_STEP) {
+        // The oldest step of the limit's, or of the reserve's if it may
+        // take the reserve.
         const bool first = !steps_wait || g->over == w;
+        const bool first_reader = takes_reserve(g, w, cls) && !g->reserve_steps.head;
         if (first && (fits(g, RPC_POOL_LIMIT, cost) || g->over == w)) return RPC_POOL_LIMIT;
-        if (takes_reserve(g, w, cls) && !g->reserve_steps.head && fits(g, RPC_POOL_RESERVE, cost))
-            return RPC_POOL_RESERVE;
-        return first && may_pass_size(g, w, cost) ? RPC_POOL_LIMIT : RPC_POOLS;
+        if (first_reader && fits(g, RPC_POOL_RESERVE, cost)) return RPC_POOL_RESERVE;
+        return (first || first_reader) && may_pass_size(g, w, cost) ? RPC_POOL_LIMIT : RPC_POOLS;
     }
     if (fits(g, RPC_POOL_LIMIT, cost) && (turn == RPC_POOL_LIMIT ? !steps_wait : nobody_waits(g)))
         return RPC_POOL_LIMIT;
     if (cls == RPC_CLASS_EMPTY && fits(g, RPC_POOL_SLACK, cost) &&
         (turn == RPC_POOL_SLACK || !g->fifo[cls].head))
         return RPC_POOL_SLACK;
+    const bool reserve_steps_wait = g->reserve_steps.head;
     if (takes_reserve(g, w, cls) && fits(g, RPC_POOL_RESERVE, cost) &&
-        (turn == RPC_POOL_RESERVE || !g->reserve.head))
+        (turn == RPC_POOL_RESERVE ? !reserve_steps_wait : !g->reserve.head && !reserve_steps_wait))
         return RPC_POOL_RESERVE;
     return RPC_POOLS;
 }

@@ -136,8 +136,10 @@ bool rpc_gate_take_grant(rpc_gate* g, rpc_gate_waiter* w, uint8_t* pool);
 // w leaves its FIFO, or gives back room set aside for it and not taken.
 void rpc_gate_cancel(rpc_gate* g, rpc_gate_waiter* w);
 // w's begun frame was taken whole or dropped: its steps end (another
-// frame's may then take the limit past its size).
+// frame's may then take the limit past its size). Only needed while w's
+// frame holds begun bytes.
 void rpc_gate_end_frame(rpc_gate* g, rpc_gate_waiter* w);
+inline bool rpc_gate_holds_begun(const rpc_gate_waiter* w) { return w->begun[0] | w->begun[1] | w->begun[2]; }
 // w has nothing more to bring for now: its turn, if any, is over. Only by
 // w's owner, while w does not wait (nothing else touches it then).
 inline void rpc_gate_end_turn(rpc_gate_waiter* w) { w->turn_left = 0; }

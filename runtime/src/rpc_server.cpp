@@ -302,7 +302,7 @@ void stash_keep(kiv_rpc_sconn* c) {
 // The begun frame is taken or gone: if its steps took the limit past its
 // size, another frame's may now.
 void rx_end(kiv_rpc_sconn* c) {
-    if (c->gw.begun) rpc_gate_end_frame(&c->budget->gate, &c->gw);
+    if (rpc_gate_holds_begun(&c->gw)) rpc_gate_end_frame(&c->budget->gate, &c->gw);
 }
 
 void rx_release(kiv_rpc_sconn* c) {

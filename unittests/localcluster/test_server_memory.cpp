@@ -207,23 +207,14 @@ bool read_by_server(const Attacker& a) {
 }
 
 // The attacker's own TCP holds back what it wrote, for good, so the server
-// can neither read its connection nor pause it. Linux (6.18 here) answers a
-// segment it offered window for but had no memory to queue with a zero
-// window, taking back the room that segment was sent into; and while
-// anything waits in its receive queue it drops whole, ACK and all, every
-// segment that reaches past its window. An attacker reads nothing, and the
-// server writes a reply per segment while others wait for room, so the
-// attacker's small receive buffer can fill with tiny segments, each charged
-// far more memory than its few bytes, before the window it offered closes.
-// From then on every segment the server sends (that reply again, and the
-// ACKs of the attacker's bytes, whose sequence is past that reply) is
-// dropped: the attacker never learns that the server took its last bytes,
-// nor that the server's window opened again, and resends or probes as its
-// timer backs off towards two minutes, while the server has nothing more
-// to read. So: bytes the attacker has not had acknowledged, none waiting
-// at the server, the attacker's timer backed off through several
-// time-outs, and neither an ACK for the attacker nor a byte for the server
-// for longer than a busy machine's scheduler would explain.
+// can neither read its connection nor pause it: its small receive buffer,
+// filled by tiny reply segments each charged far more than its bytes,
+// makes it take back window it offered, and from then on it drops every
+// segment the server sends past that window, the ACKs of its own bytes
+// included, and resends them as its timer backs off. So: bytes it has had
+// no ACK for, none waiting at the server, its timer backed off several
+// times, and no ACK nor byte either way for longer than a busy scheduler
+// would explain.
 constexpr uint32_t kHeldBackMs = 10000;
 
 bool held_back_by_its_tcp(const Attacker& a) {

@@ -2,13 +2,14 @@
 // releases, cancels (some of grants not taken) and ends of turns, checked
 // against a model of its rule kept apart from its code: no pool goes past its
 // size but by one frame larger than an empty limit, or by the steps of the
-// one begun frame that did when the limit held only begun frames' bytes;
-// each grant goes to the first waiter its pool serves (steps first in the
-// limit, the reserve's oldest wherever it stands in its FIFO); an admission
-// at once passes steps only with a step of the frame past the limit, others
-// only in a turn in their pool begun before they waited; no waiter is left
-// waiting with room, so begun frames never wait for each other; owners learn
-// how many others' counted waiters wait; what is charged is given back.
+// one begun frame that did when a pool its step may take held only begun
+// frames' bytes; each grant goes to the first waiter its pool serves (steps
+// first in the limit, readers' steps first in the reserve, the reserve's
+// oldest wherever it stands in its FIFO); an admission at once passes steps
+// only with a step past the limit's size, others only in a turn in their
+// pool begun before they waited, and never a step in the limit; no waiter is
+// left waiting with room, so begun frames never wait for each other; owners
+// learn how many others' counted waiters wait; what is charged is given back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,14 +37,14 @@ struct Conn {
     bool waiting = false, reads = false, counts = false;
     uint8_t cls = RPC_CLASS_HOLDS;  // the class it asked in
     uint64_t cost = 0, since = 0;   // when it began to wait
-    uint64_t frame = 0, left = 0;   // its begun frame, and the bytes of it not let in yet
+    uint64_t frame = 0, left = 0, whole = 0;  // its begun frame, the bytes of it not let in yet, all of them
     uint8_t turn = kNoTurn;
     int64_t turn_left = 0;
     uint64_t turn_since = 0;
 };
 
 // How much of the rule was exercised, over every seed.
-size_t big_releases, passes, oversized, overs;
+size_t big_releases, passes, oversized, overs, reserve_steps, reserve_overs;
 
 struct Model {
     rpc_gate g;
@@ -60,24 +61,29 @@ struct Model {
 
     // The pools a connection may take room from: the limit, the slack if it
     // holds nothing, the reserve if its replies move or it holds nothing and
-    // reads; no pool serves a frame it could never take, and while a step
-    // waits the limit serves steps alone, that of the frame past it first.
+    // reads, or for the steps of a reader's frame; no pool but the limit
+    // serves a frame larger than it.
     bool may_use(const Conn& c, uint8_t pool) const {
-        return pool == RPC_POOL_LIMIT || (pool == RPC_POOL_SLACK && c.cls == RPC_CLASS_EMPTY) ||
-               (pool == RPC_POOL_RESERVE && (c.cls == RPC_CLASS_READER || (c.cls == RPC_CLASS_EMPTY && c.reads)));
+        if (pool == RPC_POOL_LIMIT) return true;
+        if (std::max(c.cost, c.whole) > g.size[pool]) return false;
+        return pool == RPC_POOL_SLACK ? c.cls == RPC_CLASS_EMPTY
+                                      : c.cls == RPC_CLASS_READER || (c.reads && c.cls != RPC_CLASS_HOLDS);
     }
-    bool steps_wait() const {
-        return std::any_of(m.begin(), m.end(), [](const Conn& c) { return c.waiting && c.cls == RPC_CLASS_STEP; });
+    // A step that may take `pool` waits, since before `since`.
+    bool step_waits(uint8_t pool, uint64_t since = UINT64_MAX) const {
+        return std::any_of(m.begin(), m.end(), [&](const Conn& c) {
+            return c.waiting && c.cls == RPC_CLASS_STEP && may_use(c, pool) && c.since < since;
+        });
     }
-    bool served(const Conn& c, uint8_t pool) const {
-        return c.waiting && may_use(c, pool) &&
-               (pool == RPC_POOL_LIMIT ? c.cls == RPC_CLASS_STEP || !steps_wait() : c.cost <= g.size[pool]);
-    }
+    // While a step waits for a pool, the pool serves steps alone, that of
+    // the frame past the limit first.
     uint64_t rank(const Conn& c) const { return at(&c) == over ? 0 : c.since; }
     const Conn* first_for(uint8_t pool) const {
+        const bool steps = step_waits(pool);
         const Conn* o = nullptr;
         for (const Conn& c : m)
-            if (served(c, pool) && (!o || rank(c) < rank(*o))) o = &c;
+            if (c.waiting && may_use(c, pool) && (!steps || c.cls == RPC_CLASS_STEP) && (!o || rank(c) < rank(*o)))
+                o = &c;
         return o;
     }
     // What `pool` holds; `*begun`: of begun frames, `*largest`: of one frame.
@@ -92,11 +98,22 @@ struct Model {
         }
         return sum;
     }
+    // i's step may take the limit past its size: its frame's steps did, or
+    // nobody's do and no older step waits for a pool it may take that has no
+    // room for it and holds nothing but begun frames' bytes.
+    bool passes_size(size_t i, uint64_t cost) const {
+        if (m[i].cls != RPC_CLASS_STEP || over != kNobody) return m[i].cls == RPC_CLASS_STEP && over == i;
+        for (uint8_t p : {RPC_POOL_LIMIT, RPC_POOL_RESERVE}) {
+            uint64_t begun;
+            const uint64_t h = held_in(p, &begun);
+            if (h && h == begun && h + cost > g.size[p] && may_use(m[i], p) && !step_waits(p, m[i].since)) return true;
+        }
+        return false;
+    }
     bool fits(size_t i, uint8_t pool, uint64_t cost) const {
         uint64_t begun;
         const uint64_t h = held_in(pool, &begun);
-        if (h + cost <= g.size[pool] || pool != RPC_POOL_LIMIT) return h + cost <= g.size[pool];
-        return m[i].cls == RPC_CLASS_STEP ? over == i || (over == kNobody && h == begun) : h == 0;
+        return h + cost <= g.size[pool] || (pool == RPC_POOL_LIMIT && (!h || passes_size(i, cost)));
     }
     void took(size_t i, uint8_t pool) {
         Conn& c = m[i];
@@ -106,28 +123,17 @@ struct Model {
                                            << " begun, took " << c.cost << " of class " << int(c.cls)
                                            << " past its size; over: " << over;
         oversized += h + c.cost > g.size[pool];
-        if (c.cls == RPC_CLASS_STEP && h + c.cost > g.size[pool]) overs += std::exchange(over, i) != i;
+        reserve_steps += c.cls == RPC_CLASS_STEP && pool == RPC_POOL_RESERVE;
+        if (c.cls == RPC_CLASS_STEP && h + c.cost > g.size[pool] && std::exchange(over, i) != i)
+            ++(h == begun ? overs : reserve_overs);
         held.push_back({pool, c.cost, i, c.frame ? c.frame : ++frames});
         c.left -= c.frame ? c.cost : 0;
     }
 
-    // Room was set aside for x under the gate's lock: x is its pool's first waiter.
+    // Room was set aside for x under the gate's lock: the model follows the
+    // grants in their order once the lock is dropped.
     void granted(rpc_gate_waiter* x) {
-        if (closing) return;
-        Conn& c = m[size_t(x - w.data())];
-        const uint8_t pool = x->pool;
-        EXPECT_TRUE(c.waiting) << "a grant for a connection that does not wait";
-        EXPECT_TRUE(may_use(c, pool)) << "class " << int(c.cls) << " let into pool " << int(pool);
-        const Conn* o = first_for(pool);
-        EXPECT_TRUE(o == &c) << "conn " << at(&c) << " of class " << int(c.cls) << " granted pool " << int(pool)
-                             << " passed conn " << (o ? at(o) : kConns) << " of class " << int(o ? o->cls : 0);
-        c.waiting = false;
-        if (c.cls != RPC_CLASS_STEP) {
-            c.turn = pool;
-            c.turn_left = std::max<int64_t>(0, int64_t(kQuantum) - int64_t(c.cost));
-            c.turn_since = c.since;
-        }
-        woken.push_back(x);
+        if (!closing) woken.push_back(x);
     }
 
     // rpc_gate_ask, and the model's verdict on an admission made at once.
@@ -135,26 +141,26 @@ struct Model {
         Conn& c = m[i];
         const bool step = cls == RPC_CLASS_STEP, in_turn = !step && c.turn_left >= int64_t(cost);
         const bool waited = std::any_of(m.begin(), m.end(), [](const Conn& o) { return o.waiting; });
-        const bool steps_waited = steps_wait();
         c.cls = cls;
         c.cost = cost;
+        c.since = ++now;
         w[i].partial = partial;
         uint8_t pool;
-        now++;
         if (!rpc_gate_ask(&g, &w[i], cost, cls, kQuantum, &pool)) {
             c.waiting = true;
-            c.since = now;
             c.turn = kNoTurn;
             c.turn_left = 0;
             return;
         }
         ASSERT_TRUE(may_use(c, pool)) << "class " << int(cls) << " let into pool " << int(pool);
         if (step) {  // no new frame: no turn
-            ASSERT_TRUE(!steps_waited || over == i) << "a step of conn " << i << " passed waiting steps";
+            ASSERT_TRUE(!step_waits(pool, c.since) || (pool == RPC_POOL_LIMIT && passes_size(i, cost)))
+                << "a step of conn " << i << " let into pool " << int(pool) << " passed waiting steps";
             return took(i, pool);
         }
         if (const Conn* o = first_for(pool)) {
-            ASSERT_NE(RPC_CLASS_STEP, o->cls) << "conn " << i << " let into the limit passed a step of conn " << at(o);
+            ASSERT_TRUE(pool != RPC_POOL_LIMIT || o->cls != RPC_CLASS_STEP)
+                << "conn " << i << " let into the limit passed a step of conn " << at(o);
             ASSERT_TRUE(in_turn && c.turn == pool) << "conn " << i << " let into pool " << int(pool)
                                                    << " at once outside a turn in it passed conn " << at(o);
             ASSERT_LT(c.turn_since, o->since) << "a turn of conn " << i << " in pool " << int(pool)
@@ -174,28 +180,45 @@ struct Model {
         took(i, pool);
     }
 
-    // Those let in take their room; with `drop`, a step let in last is not
-    // taken: its connection goes first.
+    // Each let in was the first waiter its pool serves, or a step that may
+    // take the limit past its size, and takes its room; with `drop`, a step
+    // let in last does not: its connection goes first.
     void take_wakes(bool drop = false) {
         big_releases += woken.size() > 16;
         const std::vector<rpc_gate_waiter*> now = std::exchange(woken, {});
-        drop = drop && !now.empty() && m[size_t(now.back() - w.data())].cls == RPC_CLASS_STEP;
-        for (size_t k = 0; k < now.size() - drop; k++) {
-            uint8_t pool;
-            ASSERT_TRUE(rpc_gate_take_grant(&g, now[k], &pool));
-            ASSERT_NO_FATAL_FAILURE(took(size_t(now[k] - w.data()), pool));
+        for (size_t k = 0; k < now.size(); k++) {
+            const size_t i = size_t(now[k] - w.data());
+            Conn& c = m[i];
+            const uint8_t pool = now[k]->pool;
+            ASSERT_TRUE(c.waiting && may_use(c, pool))
+                << "conn " << i << " of class " << int(c.cls) << " let into pool " << int(pool)
+                << (c.waiting ? "" : ", not waiting");
+            const Conn* o = first_for(pool);
+            ASSERT_TRUE(o == &c || (pool == RPC_POOL_LIMIT && passes_size(i, c.cost)))
+                << "conn " << i << " of class " << int(c.cls) << " granted pool " << int(pool) << " passed conn "
+                << (o ? at(o) : kConns) << " of class " << int(o ? o->cls : 0);
+            c.waiting = false;
+            if (c.cls != RPC_CLASS_STEP) {
+                c.turn = pool;
+                c.turn_left = std::max<int64_t>(0, int64_t(kQuantum) - int64_t(c.cost));
+                c.turn_since = c.since;
+            }
+            if (drop && k + 1 == now.size() && c.cls == RPC_CLASS_STEP) return leave(i);
+            uint8_t p;
+            ASSERT_TRUE(rpc_gate_take_grant(&g, now[k], &p));
+            ASSERT_NO_FATAL_FAILURE(took(i, p));
         }
-        if (drop) leave(size_t(now.back() - w.data()));
     }
 
     // i's begun frame is taken whole or dropped.
     void end(size_t i) {
-        uint64_t begun = 0;
-        for (const Held& h : held) begun += h.frame == m[i].frame && h.pool == RPC_POOL_LIMIT ? h.cost : 0;
-        ASSERT_EQ(begun, w[i].begun) << "conn " << i;
+        uint64_t begun[RPC_POOL_LOOSE] = {};
+        for (const Held& h : held) begun[h.pool] += h.frame == m[i].frame ? h.cost : 0;
+        for (uint8_t p : {RPC_POOL_LIMIT, RPC_POOL_SLACK, RPC_POOL_RESERVE})
+            ASSERT_EQ(begun[p], w[i].begun[p]) << "conn " << i << " pool " << int(p);
         m[i].frame = m[i].left = 0;
         over = over == i ? kNobody : over;
-        if (begun) rpc_gate_end_frame(&g, &w[i]);
+        if (begun[RPC_POOL_LIMIT] || begun[RPC_POOL_SLACK] || begun[RPC_POOL_RESERVE]) rpc_gate_end_frame(&g, &w[i]);
         take_wakes();
     }
 
@@ -225,9 +248,9 @@ struct Model {
             ASSERT_LE(sum, g.size[p] + (p == RPC_POOL_LIMIT ? largest : 0))
                 << "pool " << int(p) << " past its size by more than one frame";
             if (const Conn* o = first_for(p)) {
-                ASSERT_FALSE(fits(at(o), p, o->cost)) << "conn " << at(o) << " of class " << int(o->cls)
-                                                      << " left waiting with room in pool " << int(p) << " holding "
-                                                      << sum << ", " << begun << " begun";
+                ASSERT_FALSE(fits(at(o), p, o->cost) || passes_size(at(o), o->cost))
+                    << "conn " << at(o) << " of class " << int(o->cls) << " left waiting with room in pool " << int(p)
+                    << " or past the limit's size, the pool holding " << sum << ", " << begun << " begun";
             }
         }
         std::vector<uint32_t> waits(kOwners);
@@ -264,7 +287,12 @@ TEST(BudgetGate, RandomAsksReleasesCancelsAndIdlesKeepTheRule) {
         // hold all of the limit, and their steps must go on.
         const size_t conns = seed % 4 ? kConns : 2;
         for (int step = 0; step < 6000; step++) {
-            const size_t i = rng() % conns;
+            // For 400 ops in every thousand the limit's bytes stay and the
+            // bulkiest others go, so readers' begun frames fill the reserve;
+            // the frame past the limit has a quarter of the ops, as no other
+            // frame's steps pass the limit's size until it ends.
+            const bool stuck = step % 1000 < 400;
+            const size_t i = m.over != kNobody && rng() % 4 == 0 ? m.over : rng() % conns;
             Conn& c = m.m[i];
             const uint32_t op = rng() % 20;
             if (op < 10) {
@@ -273,12 +301,14 @@ TEST(BudgetGate, RandomAsksReleasesCancelsAndIdlesKeepTheRule) {
                     ASSERT_NO_FATAL_FAILURE(m.end(i));
                 } else {
                     m.w[i].counts = c.counts = rng() % 2;
-                    const uint64_t chunk = 1 + rng() % 400;
+                    const uint64_t chunk = 1 + (rng() % 2 ? rng() % 400 : rng() % 40);
                     if (c.frame) {
                         ASSERT_NO_FATAL_FAILURE(m.ask(i, std::min(c.left, chunk), RPC_CLASS_STEP, true));
-                    } else {  // a frame at once, or in steps up to twice the limit
+                    } else {  // a frame at once, or in steps up to the reserve or twice the limit
                         m.w[i].reads = c.reads = rng() % 2;
-                        const uint64_t whole = rng() % 6 ? 0 : 1 + rng() % (2 * kLimit);
+                        const uint64_t whole =
+                            rng() % 6 ? 0 : 1 + (rng() % 2 ? rng() % (2 * kLimit) : rng() % (kLimit / 8));
+                        m.w[i].frame = c.whole = whole > chunk ? whole : 0;
                         if (whole > chunk) {
                             c.frame = ++m.frames;
                             c.left = whole;
@@ -290,10 +320,12 @@ TEST(BudgetGate, RandomAsksReleasesCancelsAndIdlesKeepTheRule) {
             } else if (op < 16 && !m.held.empty()) {
                 // Now and then the bulkiest goes, making room for many; a
                 // begun frame keeps what it holds.
-                auto bulk = [&](const Held& h) { return m.m[h.conn].frame == h.frame ? 0 : h.cost; };
+                auto bulk = [&](const Held& h) {
+                    return m.m[h.conn].frame == h.frame || (stuck && h.pool == RPC_POOL_LIMIT) ? 0 : h.cost;
+                };
                 const auto bulkiest = std::max_element(m.held.begin(), m.held.end(),
                                                        [&](const Held& a, const Held& b) { return bulk(a) < bulk(b); });
-                const size_t k = op == 15 ? size_t(bulkiest - m.held.begin()) : rng() % m.held.size();
+                const size_t k = op == 15 || stuck ? size_t(bulkiest - m.held.begin()) : rng() % m.held.size();
                 if (const Held h = m.held[k]; bulk(h)) {
                     m.held.erase(m.held.begin() + long(k));
                     rpc_gate_release(&m.g, h.pool, h.cost);
@@ -314,20 +346,25 @@ TEST(BudgetGate, RandomAsksReleasesCancelsAndIdlesKeepTheRule) {
         for (const Held& h : m.held) rpc_gate_release(&m.g, h.pool, h.cost);
         for (rpc_gate_waiter& x : m.w) {
             rpc_gate_cancel(&m.g, &x);  // those let in at the end give it back
-            if (x.begun) rpc_gate_end_frame(&m.g, &x);
+            rpc_gate_end_frame(&m.g, &x);
         }
         EXPECT_EQ(0u, m.g.total.load());
-        EXPECT_EQ(0u, m.g.begun);
+        for (uint64_t b : m.g.begun) EXPECT_EQ(0u, b);
         EXPECT_FALSE(rpc_gate_has_waiters(&m.g));
     }
     // The runs reached what the rule is about: releases letting in more than a
-    // round of wakes, turns passing waiters, pools and the limit past their size.
+    // round of wakes, turns passing waiters, pools and the limit past their
+    // size, for begun frames in the limit or in the reserve, readers' steps
+    // in the reserve.
     EXPECT_GT(big_releases, 0u);
     EXPECT_GT(passes, 0u);
     EXPECT_GT(oversized, 0u);
     EXPECT_GT(overs, 0u);
+    EXPECT_GT(reserve_steps, 0u);
+    EXPECT_GT(reserve_overs, 0u);
     printf("[ covered  ] releases letting in over 16: %zu, passes in turns %zu, pools past their size %zu, frames "
-           "past the limit %zu\n", big_releases, passes, oversized, overs);
+           "past the limit for it %zu, for the reserve %zu, readers' steps in the reserve %zu\n",
+           big_releases, passes, oversized, overs, reserve_overs, reserve_steps);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "kiv/rpc.h"
@@ -157,12 +156,11 @@ TEST(MemBig, ABlockTheSystemDoesNotMapLeavesNothingCounted) {
     size_t dirty = 0;
     void* p = kiv_big_get(KIV_BIG_MAX, &dirty);
     ASSERT_EQ(0, setrlimit(RLIMIT_AS, &was));
-    EXPECT_EQ(nullptr, p);
     const kiv_big_stats after = kiv_big_get_stats();
-    auto books = [](const kiv_big_stats& s) { return std::tuple(s.in_use, s.in_use_blocks, s.maps); };
-    EXPECT_EQ(books(before), books(after)) << "bytes in use, blocks in use, blocks mapped so far";
-    // The call may unmap idle blocks past the allowance, never count more.
-    EXPECT_LE(after.mapped, before.mapped);
+    EXPECT_TRUE(!p && before.in_use == after.in_use && before.in_use_blocks == after.in_use_blocks &&
+                before.maps == after.maps && after.mapped <= before.mapped)
+        << "in use " << after.in_use << " (was " << before.in_use << "), maps " << after.maps << " (was "
+        << before.maps << "), mapped " << after.mapped << " (was " << before.mapped << ")";
 }
 
 }  // namespace

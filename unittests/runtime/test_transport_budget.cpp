@@ -276,7 +276,7 @@ TEST_F(RpcTransport, AReaderIsServedBesideAnyNumberOfPeersThatHoldTheBudget) {
 }
 
 // A peer that holds room and does not let it go (its replies do not move,
-// or it began a frame, charged in full from its header, and sends no more
+// or it began a frame, charged as its bytes came, and sends no more
 // of it) is closed once it has not moved for the stall time-out while
 // another connection waits for room, and not while nobody waits, its own
 // late answer waiting included, nor once that answer stopped waiting; the
