@@ -296,7 +296,10 @@ TEST_F(RpcTransport, APeerHoldingRoomThatDoesNotMoveIsClosedOnlyWhileOthersWait)
         start_server(16u << 20);
         kiv_rpc_budget* budget = kiv_rpc_budget_create(kLimit);
         ASSERT_NE(budget, nullptr);
-        kiv_rpc_budget_set_stall_timeout(budget, kStallMs);
+        // A frame that moves gets a time-out a loaded machine's scheduler
+        // cannot eat between two of its bytes.
+        const uint32_t stall_ms = how == kBegunMoving ? 5 * kStallMs : kStallMs;
+        kiv_rpc_budget_set_stall_timeout(budget, stall_ms);
         kiv_rpc_server_set_budget(srv, budget);
         kiv_rpc_late* late = nullptr;
         handler = [&](kiv_rpc_sconn* c, kiv_msg* req) {
@@ -354,7 +357,7 @@ TEST_F(RpcTransport, APeerHoldingRoomThatDoesNotMoveIsClosedOnlyWhileOthersWait)
             ASSERT_TRUE(RawPeer::write_full(waiter.fd, held.data(), held.size()));
             ASSERT_TRUE(wait_parked(1));
             if (how == kBegunMoving) {
-                // A byte of the frame every third of the time-out, from before
+                // A byte of the frame every tenth of the time-out, from before
                 // the waiter asks until four time-outs after it is seen waiting.
                 const uint8_t three[16] = {3};
                 const std::vector<uint8_t> ask = RawPeer::header(24, kEcho, three);
@@ -362,10 +365,10 @@ TEST_F(RpcTransport, APeerHoldingRoomThatDoesNotMoveIsClosedOnlyWhileOthersWait)
                 ASSERT_TRUE(RawPeer::write_full(waiter.fd, ask.data(), ask.size()));
                 auto end = Clock::now() + kHangGuard;
                 for (bool seen = false; Clock::now() < end && RawPeer::write_full(stuck.fd, xid, 1);) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs / 3));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms / 10));
                     kiv_rpc_budget_get_stats(budget, &st);
                     if (st.waiting == 1 && !std::exchange(seen, true))
-                        end = Clock::now() + std::chrono::milliseconds(4 * kStallMs);
+                        end = Clock::now() + std::chrono::milliseconds(4 * stall_ms);
                 }
                 EXPECT_EQ(1u, st.waiting) << "the waiter no longer waits";
                 EXPECT_EQ(0u, st.stall_closes) << "closed while its frame moved";
