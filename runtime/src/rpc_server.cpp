@@ -587,12 +587,12 @@ bool conn_ask(kiv_rpc_sconn* c, uint8_t* pool) {
 }
 
 // The room asked for was charged to `pool`: the frame begins, or its
-// buffer grows to it. False if the connection went.
-bool conn_take_room(kiv_rpc_sconn* c, uint8_t pool) {
+// buffer grows to it.
+void conn_take_room(kiv_rpc_sconn* c, uint8_t pool) {
     c->rx_held[pool] += c->ask_charge - c->rx_cost;
     c->rx_cost = c->ask_charge;
     const uint32_t room = c->ask_room;
-    if (c->rx && room == c->rx->kept_len) return true;
+    if (c->rx && room == c->rx->kept_len) return;
     rpc_msg* m = rpc_msg_alloc(room, false);
     if (!m) kiv_fatal("allocation failed: rpc request at %s (%u bytes)", KIV_POS, room);
     if (c->rx) {
@@ -604,7 +604,6 @@ bool conn_take_room(kiv_rpc_sconn* c, uint8_t pool) {
         c->in_mark_off = 0;  // moved: it begins now
     }
     c->rx = m;
-    return true;
 }
 
 enum conn_step_result { kStepGone, kStepOn, kStepWait };
@@ -630,7 +629,8 @@ conn_step_result conn_step(kiv_rpc_sconn* c) {
     }
     uint8_t pool;
     if (!conn_ask(c, &pool)) return c->dropped ? kStepGone : kStepWait;
-    return conn_take_room(c, pool) ? kStepOn : kStepGone;
+    conn_take_room(c, pool);
+    return kStepOn;
 }
 
 // Takes the frames of what rxbuf holds, until it is empty or the connection
@@ -860,7 +860,8 @@ void conn_look_again(kiv_rpc_sconn* c) {
     conn_set_paused(c, false);
     c->reading = true;
     c->turn_end = c->frames + kFramesPerTurn;
-    if (!granted || conn_take_room(c, pool)) conn_read(c);
+    if (granted) conn_take_room(c, pool);
+    conn_read(c);
     conn_after_read(c);
 }
 
