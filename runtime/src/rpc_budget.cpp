@@ -25,6 +25,7 @@ bool all_begun(const rpc_gate* g, uint8_t pool) { return g->held[pool] && g->hel
 // The class a frame waits in: one larger than its class's own pool waits
 // for the limit alone, or it would hold up that pool's FIFO for ever.
 uint8_t class_for(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t cost) {
+    if (cls == RPC_CLASS_STEP) return cls;
     cost = std::max(cost, w->frame);
     if (cls == RPC_CLASS_EMPTY && cost > g->size[RPC_POOL_SLACK])
         cls = w->reads ? RPC_CLASS_READER : RPC_CLASS_HOLDS;
@@ -33,49 +34,47 @@ uint8_t class_for(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint
 }
 
 bool nobody_waits(const rpc_gate* g) {
-    return !g->fifo[0].head && !g->fifo[1].head && !g->fifo[2].head && !g->fifo[RPC_CLASS_STEP].head;
+    for (const rpc_gate_fifo& q : g->fifo)
+        if (q.head) return false;
+    for (const rpc_gate_fifo& q : g->steps)
+        if (q.head) return false;
+    return true;
 }
 
-// Whether a waiter of `cls` may have the reserve's room: a reader, or one
-// that holds nothing and reads (the slack may be full of those that do not),
-// or the step of a reader's frame that fits the reserve.
-bool takes_reserve(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls) {
-    return cls == RPC_CLASS_READER || (cls == RPC_CLASS_EMPTY && w->reads) ||
-           (cls == RPC_CLASS_STEP && w->reads && w->frame <= g->size[RPC_POOL_RESERVE]);
+// Whether a new frame of `cls` may have the reserve's room: a reader's, or
+// one of a connection that holds nothing and reads (the slack may be full
+// of those that do not).
+bool takes_reserve(const rpc_gate_waiter* w, uint8_t cls) {
+    return cls == RPC_CLASS_READER || (cls == RPC_CLASS_EMPTY && w->reads);
 }
 
-// w's step of `cost` may take the limit past its size: its frame's steps
-// did, or nobody's do and a pool the step may take has no room for it and
-// holds nothing but begun frames' bytes.
+// w's step of `cost`, the oldest of its pool's, may take the limit past its
+// size: its frame's steps do already, or nobody's do, the limit is within
+// its size (what the last frame past it took is given back), and the step's
+// own pool has no room for it and holds nothing but begun frames' bytes.
 bool may_pass_size(const rpc_gate* g, const rpc_gate_waiter* w, uint64_t cost) {
     if (g->over == w) return true;
-    if (g->over) return false;
-    return all_begun(g, RPC_POOL_LIMIT) || (takes_reserve(g, w, RPC_CLASS_STEP) && all_begun(g, RPC_POOL_RESERVE) &&
-                                            !fits(g, RPC_POOL_RESERVE, cost));
+    return !g->over && g->held[RPC_POOL_LIMIT] <= g->size[RPC_POOL_LIMIT] && all_begun(g, w->home) &&
+           !fits(g, w->home, cost);
 }
 
 // The pool that takes `cost` for `w` of `cls` now, or RPC_POOLS. Room some
 // waiter waits for goes only to one whose turn is in that pool (`turn`:
-// RPC_POOLS when it has none).
+// RPC_POOLS when it has none), and never past a step of that pool.
 uint8_t pick(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t cost, uint8_t turn) {
-    const bool steps_wait = g->fifo[RPC_CLASS_STEP].head;
     if (cls == RPC_CLASS_STEP) {
-        // The oldest step of the limit's, or of the reserve's if it may
-        // take the reserve.
-        const bool first = !steps_wait || g->over == w;
-        const bool first_reader = takes_reserve(g, w, cls) && !g->reserve_steps.head;
-        if (first && (fits(g, RPC_POOL_LIMIT, cost) || g->over == w)) return RPC_POOL_LIMIT;
-        if (first_reader && fits(g, RPC_POOL_RESERVE, cost)) return RPC_POOL_RESERVE;
-        return (first || first_reader) && may_pass_size(g, w, cost) ? RPC_POOL_LIMIT : RPC_POOLS;
+        if (g->over == w) return RPC_POOL_LIMIT;
+        if (g->steps[w->home].head) return RPC_POOLS;
+        if (fits(g, w->home, cost)) return w->home;
+        return may_pass_size(g, w, cost) ? RPC_POOL_LIMIT : RPC_POOLS;
     }
-    if (fits(g, RPC_POOL_LIMIT, cost) && (turn == RPC_POOL_LIMIT ? !steps_wait : nobody_waits(g)))
+    if (fits(g, RPC_POOL_LIMIT, cost) && (turn == RPC_POOL_LIMIT ? !g->steps[RPC_POOL_LIMIT].head : nobody_waits(g)))
         return RPC_POOL_LIMIT;
-    if (cls == RPC_CLASS_EMPTY && fits(g, RPC_POOL_SLACK, cost) &&
+    if (cls == RPC_CLASS_EMPTY && fits(g, RPC_POOL_SLACK, cost) && !g->steps[RPC_POOL_SLACK].head &&
         (turn == RPC_POOL_SLACK || !g->fifo[cls].head))
         return RPC_POOL_SLACK;
-    const bool reserve_steps_wait = g->reserve_steps.head;
-    if (takes_reserve(g, w, cls) && fits(g, RPC_POOL_RESERVE, cost) &&
-        (turn == RPC_POOL_RESERVE ? !reserve_steps_wait : !g->reserve.head && !reserve_steps_wait))
+    if (takes_reserve(w, cls) && fits(g, RPC_POOL_RESERVE, cost) && !g->steps[RPC_POOL_RESERVE].head &&
+        (turn == RPC_POOL_RESERVE || !g->reserve.head))
         return RPC_POOL_RESERVE;
     return RPC_POOLS;
 }
@@ -88,36 +87,35 @@ void charge(rpc_gate* g, uint8_t pool, uint64_t n) {
     }
 }
 
-// Charges an admission of w's; a part of a frame counts as a begun frame's,
-// and a step that takes the limit past its size makes its frame the one
-// whose steps may.
+// Charges an admission of w's. A part of a frame counts as a begun frame's;
+// its first part chooses the pool its steps take, and a step the limit takes
+// past its size, or for another pool, makes its frame the one past the size.
+// Every byte a frame takes counts against its connection's turn.
 void charge_ask(rpc_gate* g, rpc_gate_waiter* w, uint8_t pool, uint64_t n) {
     charge(g, pool, n);
+    if (w->cls == RPC_CLASS_STEP) w->turn_left = std::max<int64_t>(0, w->turn_left - int64_t(n));
     if (!w->partial) return;
     g->begun[pool] += n;
     w->begun[pool] += n;
-    if (pool == RPC_POOL_LIMIT && w->cls == RPC_CLASS_STEP && g->held[pool] > g->size[pool]) {
+    if (w->cls != RPC_CLASS_STEP) {
+        w->home = pool;
+    } else if (pool == RPC_POOL_LIMIT && (w->home != RPC_POOL_LIMIT || g->held[pool] > g->size[pool])) {
         g->over = w;
         w->over = true;
     }
 }
 
-// The reserve's list w is on, if any: steps come before frames.
-rpc_gate_fifo& reserve_list(rpc_gate* g, const rpc_gate_waiter* w) {
-    return w->cls == RPC_CLASS_STEP ? g->reserve_steps : g->reserve;
-}
-
-// Tickets grow, so both lists a waiter joins at their tails stay in ticket
-// order: the reserve's head is the oldest waiter it serves, found without a
-// walk down a FIFO of thousands under the lock.
+// Tickets grow, so every list a waiter joins at its tail stays in ticket
+// order: the reserve's head is the oldest new frame it serves, found without
+// a walk down a FIFO of thousands under the lock.
 void enqueue(rpc_gate* g, rpc_gate_waiter* w) {
-    rpc_gate_fifo& q = g->fifo[w->cls];
+    rpc_gate_fifo& q = w->cls == RPC_CLASS_STEP ? g->steps[w->home] : g->fifo[w->cls];
     w->prev = q.tail;
     w->next = nullptr;
     (q.tail ? q.tail->next : q.head) = w;
     q.tail = w;
-    if (takes_reserve(g, w, w->cls)) {
-        rpc_gate_fifo& r = reserve_list(g, w);
+    if (w->cls != RPC_CLASS_STEP && takes_reserve(w, w->cls)) {
+        rpc_gate_fifo& r = g->reserve;
         w->rprev = r.tail;
         w->rnext = nullptr;
         (r.tail ? r.tail->rnext : r.head) = w;
@@ -126,11 +124,11 @@ void enqueue(rpc_gate* g, rpc_gate_waiter* w) {
 }
 
 void unlink(rpc_gate* g, rpc_gate_waiter* w) {
-    rpc_gate_fifo& q = g->fifo[w->cls];
+    rpc_gate_fifo& q = w->cls == RPC_CLASS_STEP ? g->steps[w->home] : g->fifo[w->cls];
     (w->prev ? w->prev->next : q.head) = w->next;
     (w->next ? w->next->prev : q.tail) = w->prev;
     w->prev = w->next = nullptr;
-    if (rpc_gate_fifo& r = reserve_list(g, w); w->rprev || r.head == w) {
+    if (rpc_gate_fifo& r = g->reserve; w->rprev || r.head == w) {
         (w->rprev ? w->rprev->rnext : r.head) = w->rnext;
         (w->rnext ? w->rnext->rprev : r.tail) = w->rprev;
         w->rprev = w->rnext = nullptr;
@@ -154,57 +152,45 @@ void grant(rpc_gate* g, rpc_gate_waiter* w, uint8_t pool) {
     w->on_grant(w);
 }
 
-// The oldest waiter of all, whose turn the limit's room is once no step
-// waits.
+// The oldest new frame of all, whose turn the limit's room is once no step
+// of the limit's waits.
 rpc_gate_waiter* oldest(const rpc_gate* g) {
     rpc_gate_waiter* o = nullptr;
-    for (uint8_t cls = 0; cls < RPC_CLASS_STEP; cls++)
-        if (const rpc_gate_fifo& q = g->fifo[cls]; q.head && (!o || q.head->ticket < o->ticket)) o = q.head;
+    for (const rpc_gate_fifo& q : g->fifo)
+        if (q.head && (!o || q.head->ticket < o->ticket)) o = q.head;
     return o;
 }
 
-// Lets waiters in from the heads while their frames fit: the limit's room
-// to the oldest of all, the slack's and the reserve's to the oldest of those
-// they serve. Those let in are put in `woken`, up to its size; the rest of
-// the room waits for the next call.
+// Lets waiters in from the heads while their frames fit: each pool's room
+// to its steps first, then the limit's to the oldest new frame of all, the
+// slack's and the reserve's to the oldest of those they serve. Those let in
+// are put in `woken`, up to its size; the rest of the room waits for the
+// next call.
 int admit(rpc_gate* g, rpc_gate_waiter** woken) {
     int n = 0;
+    auto let_in = [&](rpc_gate_waiter* w, uint8_t pool) {
+        grant(g, w, pool);
+        woken[n++] = w;
+        return true;
+    };
     for (bool more = true; more && n < kMaxWakes;) {
         more = false;
-        if (rpc_gate_waiter* w = g->fifo[RPC_CLASS_STEP].head) {
-            // A reader's step the reserve has room for goes there (below).
-            const bool reserve = takes_reserve(g, w, RPC_CLASS_STEP) && fits(g, RPC_POOL_RESERVE, w->cost);
-            if (fits(g, RPC_POOL_LIMIT, w->cost) || (!reserve && may_pass_size(g, w, w->cost))) {
-                grant(g, w, RPC_POOL_LIMIT);
-                woken[n++] = w;
-                more = true;
-                continue;
-            }
-        } else if (rpc_gate_waiter* o = oldest(g); o && fits(g, RPC_POOL_LIMIT, o->cost)) {
-            grant(g, o, RPC_POOL_LIMIT);
-            woken[n++] = o;
-            more = true;
-            continue;
+        for (uint8_t p = 0; p < RPC_POOL_LOOSE && n < kMaxWakes; p++) {
+            rpc_gate_waiter* w = g->steps[p].head;
+            if (w && fits(g, p, w->cost))
+                more = let_in(w, p);
+            else if (w && may_pass_size(g, w, w->cost))
+                more = let_in(w, RPC_POOL_LIMIT);
         }
-        if (rpc_gate_waiter* w = g->fifo[RPC_CLASS_EMPTY].head; w && fits(g, RPC_POOL_SLACK, w->cost)) {
-            grant(g, w, RPC_POOL_SLACK);
-            woken[n++] = w;
-            more = true;
-        }
-        if (rpc_gate_waiter* w = g->reserve_steps.head; w && n < kMaxWakes) {
-            // A reader's step is served by the reserve, or, when nothing
-            // held there can be released, past the limit's size.
-            const bool room = fits(g, RPC_POOL_RESERVE, w->cost);
-            if (room || may_pass_size(g, w, w->cost)) {
-                grant(g, w, room ? RPC_POOL_RESERVE : RPC_POOL_LIMIT);
-                woken[n++] = w;
-                more = true;
-            }
-        } else if (rpc_gate_waiter* r = g->reserve.head; r && n < kMaxWakes && fits(g, RPC_POOL_RESERVE, r->cost)) {
-            grant(g, r, RPC_POOL_RESERVE);
-            woken[n++] = r;
-            more = true;
-        }
+        if (rpc_gate_waiter* o = oldest(g);
+            n < kMaxWakes && o && !g->steps[RPC_POOL_LIMIT].head && fits(g, RPC_POOL_LIMIT, o->cost))
+            more = let_in(o, RPC_POOL_LIMIT);
+        if (rpc_gate_waiter* w = g->fifo[RPC_CLASS_EMPTY].head;
+            n < kMaxWakes && w && !g->steps[RPC_POOL_SLACK].head && fits(g, RPC_POOL_SLACK, w->cost))
+            more = let_in(w, RPC_POOL_SLACK);
+        if (rpc_gate_waiter* r = g->reserve.head;
+            n < kMaxWakes && r && !g->steps[RPC_POOL_RESERVE].head && fits(g, RPC_POOL_RESERVE, r->cost))
+            more = let_in(r, RPC_POOL_RESERVE);
     }
     return n;
 }

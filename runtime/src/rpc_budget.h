@@ -1,13 +1,14 @@
 // The gate of a shared budget: who may bring the next frame, and who waits.
 //
 // The budget is split into pools, each with a FIFO of its own. A frame is
-// charged to the pools that admitted it until it is freed, and its reply
-// inherits one of them. The gate never admits past a pool's size, but for
-// one frame larger than an empty limit, and the steps of one begun frame
-// (below). What it does not admit (replies, bytes read behind a frame) is
-// charged by the server, and the server's written bound counts it.
+// charged to the pools that let its parts in until it is freed; its reply is
+// charged to one of them. No pool takes past its size but the limit, and the
+// limit by one frame at most (below). What the gate does not admit (replies,
+// bytes read behind a frame) is charged by the server, and the server's
+// written bound counts it.
 //
-// - limit: any frame. Its room goes to the oldest waiter of all.
+// - limit: any frame. Its room goes to the waiting steps of frames begun in
+//   it, then to the oldest new frame of all.
 // - slack: a small frame of a connection that holds nothing (the caller
 //   says which frames are small), so that such a request waits only behind
 //   others of its kind, never behind bulk.
@@ -23,27 +24,27 @@
 //
 // Steps: a frame that has not all come is let in (as any frame is) with
 // room for what has come of it, and asks for the rest a step at a time as
-// its bytes come (its reply's room once it is whole). A step is no new
-// frame: the limit's room goes to the waiting steps, oldest first, before
-// any other waiter and any turn, and the reserve's to the waiting steps of
-// readers' frames no larger than it before any other waiter. When a pool a
-// step may take holds nothing but begun frames' bytes, no release can come
-// from it, so the oldest such step takes the limit past its size, and so
-// do that frame's later steps until it ends (rpc_gate_end_frame). So begun
-// frames never wait for each other for ever, and the limit is past its
-// size by less than one frame.
+// its bytes come (its reply's room once it is whole). Its steps take room
+// in the pool its first part came from, before any new frame of that pool
+// and any turn. When that pool has no room for the oldest of its steps and
+// holds nothing but begun frames' bytes, no release can come from it: that
+// step, and its frame's later steps until it ends (rpc_gate_end_frame), take
+// the limit past its size, but only while the limit is within its size and
+// no other frame does. So begun frames never wait for each other for ever,
+// and the limit holds at most its size and one frame.
 //
 // Turns: a connection let in from a FIFO, or admitted when nobody waits at
 // all, has a turn of `quantum` bytes (about one largest frame) in the pool
 // that let it in; while the turn lasts its next frames may take that pool's
-// room past its waiters. A turn ends when its bytes are spent (a frame that
-// would overshoot it asks as anyone does), when the connection waits, or
-// when it goes idle (rpc_gate_end_turn). Outside a turn a new frame's
-// admission at once takes only room nobody waits for. So a waiter is passed
-// only by the turns that were under way when it began to wait, or were
-// granted to older waiters of its pool, by each such connection less than
-// one quantum, and by the steps of frames let in before it got room, each
-// less than its frame.
+// room past its waiters. Every byte its frames take counts, steps included.
+// A turn ends when its bytes are spent (a frame that would overshoot it asks
+// as anyone does), when the connection waits, or when it goes idle
+// (rpc_gate_end_turn). Outside a turn a new frame's admission at once takes
+// only room nobody waits for. So a new frame waiting in a pool is passed by
+// the turns under way when it began to wait or granted to older waiters of
+// the pool, each by less than one quantum and one frame; by the rest of the
+// frames begun in that pool before it began to wait or let in before it;
+// and by the one frame past the limit's size.
 //
 // Thread-safe: one mutex per gate; connections of several loops share one.
 #pragma once
@@ -59,7 +60,7 @@ enum : uint8_t {
     RPC_CLASS_HOLDS,   // the limit only
     RPC_CLASS_EMPTY,   // holds nothing, a small frame: the slack (and the reserve, if it reads)
     RPC_CLASS_READER,  // its replies move: the reserve
-    RPC_CLASS_STEP,    // its begun frame's next step: the limit (the reserve, if it reads), first
+    RPC_CLASS_STEP,    // its begun frame's next step: the pool its frame began in, first
     RPC_CLASSES,
 };
 
@@ -72,6 +73,8 @@ struct rpc_gate_waiter {
     int64_t turn_left = 0;  // bytes its current turn may still take; 0: no turn
     uint8_t turn_pool = RPC_POOL_LIMIT;  // whose waiters the turn may pass
     uint8_t cls = RPC_CLASS_HOLDS;
+    // Under the gate's lock: the pool its begun frame's first part came from.
+    uint8_t home = RPC_POOL_LIMIT;
     // Private: its place among the waiters that may have the reserve's room,
     // beside its place in the FIFO of its class.
     rpc_gate_waiter* rprev = nullptr;
@@ -112,9 +115,9 @@ struct rpc_gate_fifo {
 struct rpc_gate {
     uint64_t size[RPC_POOLS] = {};  // loose: no size, never admits
     uint64_t held[RPC_POOLS] = {};  // under mu
-    rpc_gate_fifo fifo[RPC_CLASSES];  // by the class of its waiters
-    rpc_gate_fifo reserve;          // those of any FIFO that may have the reserve's room
-    rpc_gate_fifo reserve_steps;    // the steps among them, served before
+    rpc_gate_fifo fifo[RPC_CLASS_STEP];   // new frames, by the class of their waiters
+    rpc_gate_fifo steps[RPC_POOL_LOOSE];  // steps, by the pool their frames began in
+    rpc_gate_fifo reserve;                // new frames of any FIFO that may have the reserve's room
     uint64_t begun[RPC_POOL_LOOSE] = {};  // of held[], by begun frames
     rpc_gate_waiter* over = nullptr;  // whose steps take the limit past its size
     uint64_t next_ticket = 1;

@@ -36,6 +36,7 @@ struct Held {
 struct Conn {
     bool waiting = false, reads = false, counts = false;
     uint8_t cls = RPC_CLASS_HOLDS;  // the class it asked in
+    uint8_t home = RPC_POOL_LIMIT;  // where its begun frame's first part went
     uint64_t cost = 0, since = 0;   // when it began to wait
     uint64_t frame = 0, left = 0, whole = 0;  // its begun frame, the bytes of it not let in yet, all of them
     uint8_t turn = kNoTurn;
@@ -59,30 +60,30 @@ struct Model {
 
     size_t at(const Conn* c) const { return size_t(c - m.data()); }
 
-    // The pools a connection may take room from: the limit, the slack if it
-    // holds nothing, the reserve if its replies move or it holds nothing and
-    // reads, or for the steps of a reader's frame; no pool but the limit
-    // serves a frame larger than it.
+    // The pools a connection may take room from: a step, the pool its frame
+    // began in (the limit too, past its size, by passes_size); a new frame,
+    // the limit, the slack if it holds nothing, the reserve if its replies
+    // move or it holds nothing and reads; no pool but the limit serves a
+    // frame larger than it.
     bool may_use(const Conn& c, uint8_t pool) const {
+        if (c.cls == RPC_CLASS_STEP) return pool == c.home;
         if (pool == RPC_POOL_LIMIT) return true;
         if (std::max(c.cost, c.whole) > g.size[pool]) return false;
         return pool == RPC_POOL_SLACK ? c.cls == RPC_CLASS_EMPTY
                                       : c.cls == RPC_CLASS_READER || (c.reads && c.cls != RPC_CLASS_HOLDS);
     }
-    // A step that may take `pool` waits, since before `since`.
+    // A step of `pool` waits, since before `since`.
     bool step_waits(uint8_t pool, uint64_t since = UINT64_MAX) const {
         return std::any_of(m.begin(), m.end(), [&](const Conn& c) {
             return c.waiting && c.cls == RPC_CLASS_STEP && may_use(c, pool) && c.since < since;
         });
     }
-    // While a step waits for a pool, the pool serves steps alone, that of
-    // the frame past the limit first.
-    uint64_t rank(const Conn& c) const { return at(&c) == over ? 0 : c.since; }
+    // While a step of a pool waits, the pool serves its steps alone.
     const Conn* first_for(uint8_t pool) const {
         const bool steps = step_waits(pool);
         const Conn* o = nullptr;
         for (const Conn& c : m)
-            if (c.waiting && may_use(c, pool) && (!steps || c.cls == RPC_CLASS_STEP) && (!o || rank(c) < rank(*o)))
+            if (c.waiting && may_use(c, pool) && (!steps || c.cls == RPC_CLASS_STEP) && (!o || c.since < o->since))
                 o = &c;
         return o;
     }
@@ -99,16 +100,15 @@ struct Model {
         return sum;
     }
     // i's step may take the limit past its size: its frame's steps did, or
-    // nobody's do and no older step waits for a pool it may take that has no
-    // room for it and holds nothing but begun frames' bytes.
+    // nobody's do, the limit is within its size, and no older step waits for
+    // its frame's pool, which has no room for it and holds nothing but begun
+    // frames' bytes.
     bool passes_size(size_t i, uint64_t cost) const {
         if (m[i].cls != RPC_CLASS_STEP || over != kNobody) return m[i].cls == RPC_CLASS_STEP && over == i;
-        for (uint8_t p : {RPC_POOL_LIMIT, RPC_POOL_RESERVE}) {
-            uint64_t begun;
-            const uint64_t h = held_in(p, &begun);
-            if (h && h == begun && h + cost > g.size[p] && may_use(m[i], p) && !step_waits(p, m[i].since)) return true;
-        }
-        return false;
+        uint64_t begun, limit_begun;
+        const uint64_t h = held_in(m[i].home, &begun);
+        return held_in(RPC_POOL_LIMIT, &limit_begun) <= g.size[RPC_POOL_LIMIT] && h && h == begun &&
+               h + cost > g.size[m[i].home] && !step_waits(m[i].home, m[i].since);
     }
     bool fits(size_t i, uint8_t pool, uint64_t cost) const {
         uint64_t begun;
@@ -119,13 +119,17 @@ struct Model {
         Conn& c = m[i];
         uint64_t begun;
         const uint64_t h = held_in(pool, &begun);
-        ASSERT_TRUE(fits(i, pool, c.cost)) << "pool " << int(pool) << " holding " << h << ", " << begun
+        ASSERT_TRUE(fits(i, pool, c.cost) || (pool == RPC_POOL_LIMIT && passes_size(i, c.cost))) << "pool " << int(pool) << " holding " << h << ", " << begun
                                            << " begun, took " << c.cost << " of class " << int(c.cls)
                                            << " past its size; over: " << over;
         oversized += h + c.cost > g.size[pool];
         reserve_steps += c.cls == RPC_CLASS_STEP && pool == RPC_POOL_RESERVE;
-        if (c.cls == RPC_CLASS_STEP && h + c.cost > g.size[pool] && std::exchange(over, i) != i)
-            ++(h == begun ? overs : reserve_overs);
+        if (c.cls == RPC_CLASS_STEP && pool != c.home)
+            reserve_overs += std::exchange(over, i) != i;
+        else if (c.cls == RPC_CLASS_STEP && h + c.cost > g.size[pool])
+            overs += std::exchange(over, i) != i;
+        if (c.cls == RPC_CLASS_STEP) c.turn_left = std::max<int64_t>(0, c.turn_left - int64_t(c.cost));
+        if (c.cls != RPC_CLASS_STEP && c.frame) c.home = pool;
         held.push_back({pool, c.cost, i, c.frame ? c.frame : ++frames});
         c.left -= c.frame ? c.cost : 0;
     }
@@ -152,7 +156,7 @@ struct Model {
             c.turn_left = 0;
             return;
         }
-        ASSERT_TRUE(may_use(c, pool)) << "class " << int(cls) << " let into pool " << int(pool);
+        ASSERT_TRUE(may_use(c, pool) || (pool == RPC_POOL_LIMIT && passes_size(i, cost))) << "class " << int(cls) << " let into pool " << int(pool);
         if (step) {  // no new frame: no turn
             ASSERT_TRUE(!step_waits(pool, c.since) || (pool == RPC_POOL_LIMIT && passes_size(i, cost)))
                 << "a step of conn " << i << " let into pool " << int(pool) << " passed waiting steps";
@@ -190,7 +194,7 @@ struct Model {
             const size_t i = size_t(now[k] - w.data());
             Conn& c = m[i];
             const uint8_t pool = now[k]->pool;
-            ASSERT_TRUE(c.waiting && may_use(c, pool))
+            ASSERT_TRUE(c.waiting && (may_use(c, pool) || (pool == RPC_POOL_LIMIT && passes_size(i, c.cost))))
                 << "conn " << i << " of class " << int(c.cls) << " let into pool " << int(pool)
                 << (c.waiting ? "" : ", not waiting");
             const Conn* o = first_for(pool);
