@@ -48,14 +48,32 @@ bool takes_reserve(const rpc_gate_waiter* w, uint8_t cls) {
     return cls == RPC_CLASS_READER || (cls == RPC_CLASS_EMPTY && w->reads);
 }
 
-// w's step of `cost`, the oldest of its pool's, may take the limit past its
-// size: its frame's steps do already, or nobody's do, the limit is within
-// its size (what the last frame past it took is given back), and the step's
-// own pool has no room for it and holds nothing but begun frames' bytes.
+// w, the oldest of those it is ranked with, may take the limit past its
+// size: its frame's steps do already; or nobody's do, the limit is within
+// its size (what the last frame past it took is given back), and either w's
+// frame is whole in hand while the limit holds nothing but begun frames'
+// bytes (it goes at once, and gives its room back as any request does), or
+// w is a step whose own pool has no room for it and holds nothing but begun
+// frames' bytes.
 bool may_pass_size(const rpc_gate* g, const rpc_gate_waiter* w, uint64_t cost) {
     if (g->over == w) return true;
-    return !g->over && g->held[RPC_POOL_LIMIT] <= g->size[RPC_POOL_LIMIT] && all_begun(g, w->home) &&
-           !fits(g, w->home, cost);
+    if (g->over || g->held[RPC_POOL_LIMIT] > g->size[RPC_POOL_LIMIT]) return false;
+    if (w->ends && all_begun(g, RPC_POOL_LIMIT) && (!g->ends.head || g->ends.head == w)) return true;
+    return w->cls == RPC_CLASS_STEP && all_begun(g, w->home) && !fits(g, w->home, cost);
+}
+
+// A frame whole in hand that may pass the limit's size now.
+bool ends_may_pass(const rpc_gate* g, const rpc_gate_waiter* w, uint64_t cost) {
+    return w->ends && may_pass_size(g, w, cost) && !fits(g, RPC_POOL_LIMIT, cost);
+}
+
+// The oldest new frame of all, whose turn the limit's room is once no step
+// of the limit's waits.
+rpc_gate_waiter* oldest(const rpc_gate* g) {
+    rpc_gate_waiter* o = nullptr;
+    for (const rpc_gate_fifo& q : g->fifo)
+        if (q.head && (!o || q.head->ticket < o->ticket)) o = q.head;
+    return o;
 }
 
 // The pool that takes `cost` for `w` of `cls` now, or RPC_POOLS. Room some
@@ -64,11 +82,11 @@ bool may_pass_size(const rpc_gate* g, const rpc_gate_waiter* w, uint64_t cost) {
 uint8_t pick(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t cost, uint8_t turn) {
     if (cls == RPC_CLASS_STEP) {
         if (g->over == w) return RPC_POOL_LIMIT;
-        if (g->steps[w->home].head) return RPC_POOLS;
+        if (g->steps[w->home].head) return ends_may_pass(g, w, cost) ? RPC_POOL_LIMIT : RPC_POOLS;
         if (fits(g, w->home, cost)) return w->home;
         return may_pass_size(g, w, cost) ? RPC_POOL_LIMIT : RPC_POOLS;
     }
-    if (fits(g, RPC_POOL_LIMIT, cost) && (turn == RPC_POOL_LIMIT ? !g->steps[RPC_POOL_LIMIT].head : nobody_waits(g)))
+    if (fits(g, RPC_POOL_LIMIT, cost) && !g->steps[RPC_POOL_LIMIT].head && (turn == RPC_POOL_LIMIT || !oldest(g)))
         return RPC_POOL_LIMIT;
     if (cls == RPC_CLASS_EMPTY && fits(g, RPC_POOL_SLACK, cost) && !g->steps[RPC_POOL_SLACK].head &&
         (turn == RPC_POOL_SLACK || !g->fifo[cls].head))
@@ -76,7 +94,7 @@ uint8_t pick(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t 
     if (takes_reserve(w, cls) && fits(g, RPC_POOL_RESERVE, cost) && !g->steps[RPC_POOL_RESERVE].head &&
         (turn == RPC_POOL_RESERVE || !g->reserve.head))
         return RPC_POOL_RESERVE;
-    return RPC_POOLS;
+    return ends_may_pass(g, w, cost) ? RPC_POOL_LIMIT : RPC_POOLS;
 }
 
 void charge(rpc_gate* g, uint8_t pool, uint64_t n) {
@@ -121,6 +139,13 @@ void enqueue(rpc_gate* g, rpc_gate_waiter* w) {
         (r.tail ? r.tail->rnext : r.head) = w;
         r.tail = w;
     }
+    if (w->ends) {
+        rpc_gate_fifo& e = g->ends;
+        w->eprev = e.tail;
+        w->enext = nullptr;
+        (e.tail ? e.tail->enext : e.head) = w;
+        e.tail = w;
+    }
 }
 
 void unlink(rpc_gate* g, rpc_gate_waiter* w) {
@@ -133,6 +158,11 @@ void unlink(rpc_gate* g, rpc_gate_waiter* w) {
         (w->rnext ? w->rnext->rprev : r.tail) = w->rprev;
         w->rprev = w->rnext = nullptr;
     }
+    if (rpc_gate_fifo& e = g->ends; w->eprev || e.head == w) {
+        (w->eprev ? w->eprev->enext : e.head) = w->enext;
+        (w->enext ? w->enext->eprev : e.tail) = w->eprev;
+        w->eprev = w->enext = nullptr;
+    }
     g->waiters.fetch_sub(1, std::memory_order_relaxed);
     if (w->counts) {
         g->counted.fetch_sub(1, std::memory_order_relaxed);
@@ -140,25 +170,19 @@ void unlink(rpc_gate* g, rpc_gate_waiter* w) {
     }
 }
 
-void grant(rpc_gate* g, rpc_gate_waiter* w, uint8_t pool) {
+// A frame let in out of its FIFO's order, past the limit's size, has no
+// turn: it would pass those it passed again.
+void grant(rpc_gate* g, rpc_gate_waiter* w, uint8_t pool, bool turn = true) {
     unlink(g, w);
     w->pool = pool;
     charge_ask(g, w, pool, w->cost);
-    if (w->cls != RPC_CLASS_STEP) {
+    w->turn_left = 0;
+    if (turn && w->cls != RPC_CLASS_STEP) {
         w->turn_left = std::max<int64_t>(0, int64_t(w->quantum) - int64_t(w->cost));
         w->turn_pool = pool;
     }
     w->state = kGranted;
     w->on_grant(w);
-}
-
-// The oldest new frame of all, whose turn the limit's room is once no step
-// of the limit's waits.
-rpc_gate_waiter* oldest(const rpc_gate* g) {
-    rpc_gate_waiter* o = nullptr;
-    for (const rpc_gate_fifo& q : g->fifo)
-        if (q.head && (!o || q.head->ticket < o->ticket)) o = q.head;
-    return o;
 }
 
 // Lets waiters in from the heads while their frames fit: each pool's room
@@ -168,13 +192,17 @@ rpc_gate_waiter* oldest(const rpc_gate* g) {
 // next call.
 int admit(rpc_gate* g, rpc_gate_waiter** woken) {
     int n = 0;
-    auto let_in = [&](rpc_gate_waiter* w, uint8_t pool) {
-        grant(g, w, pool);
+    auto let_in = [&](rpc_gate_waiter* w, uint8_t pool, bool turn = true) {
+        grant(g, w, pool, turn);
         woken[n++] = w;
         return true;
     };
     for (bool more = true; more && n < kMaxWakes;) {
         more = false;
+        // A frame whole in hand passes the limit's size before a step does:
+        // it goes at once, where a step may wait on its peer.
+        if (rpc_gate_waiter* e = g->ends.head; e && !fits(g, RPC_POOL_LIMIT, e->cost) && may_pass_size(g, e, e->cost))
+            more = let_in(e, RPC_POOL_LIMIT, false);
         for (uint8_t p = 0; p < RPC_POOL_LOOSE && n < kMaxWakes; p++) {
             rpc_gate_waiter* w = g->steps[p].head;
             if (w && fits(g, p, w->cost))
@@ -222,12 +250,12 @@ void rpc_gate_init(rpc_gate* g, uint64_t limit) {
 }
 
 bool rpc_gate_ask(rpc_gate* g, rpc_gate_waiter* w, uint64_t cost, uint8_t cls, uint64_t quantum, uint8_t* pool) {
-    std::lock_guard<std::mutex> l(g->mu);
+    std::unique_lock<std::mutex> l(g->mu);
     KIV_BUG_ON(w->state != kIdle);
     cls = class_for(g, w, cls, cost);
     const bool in_turn = w->turn_left >= int64_t(cost);
-    uint8_t p = pick(g, w, cls, cost, in_turn ? w->turn_pool : uint8_t(RPC_POOLS));
     w->cls = cls;
+    uint8_t p = pick(g, w, cls, cost, in_turn ? w->turn_pool : uint8_t(RPC_POOLS));
     if (p != RPC_POOLS) charge_ask(g, w, p, cost);
     if (p != RPC_POOLS && cls != RPC_CLASS_STEP) {
         if (in_turn) {
@@ -241,6 +269,13 @@ bool rpc_gate_ask(rpc_gate* g, rpc_gate_waiter* w, uint64_t cost, uint8_t cls, u
     }
     if (p != RPC_POOLS) {
         *pool = p;
+        // Room taken may leave a pool holding nothing but begun frames'
+        // bytes: a waiter may then pass the limit's size, and no release
+        // would tell it.
+        if (g->waiters.load(std::memory_order_relaxed)) {
+            l.unlock();
+            release_and_wake(g, RPC_POOL_LIMIT, 0);
+        }
         return true;
     }
     w->cost = cost;

@@ -31,7 +31,10 @@
 // step, and its frame's later steps until it ends (rpc_gate_end_frame), take
 // the limit past its size, but only while the limit is within its size and
 // no other frame does. So begun frames never wait for each other for ever,
-// and the limit holds at most its size and one frame.
+// and the limit holds at most its size and one frame. When the limit holds
+// nothing but begun frames' bytes, the oldest waiter whose frame is whole in
+// hand passes its size first, in the same way: it goes at once, so a whole
+// request waits on no begun frame's peer.
 //
 // Turns: a connection let in from a FIFO, or admitted when nobody waits at
 // all, has a turn of `quantum` bytes (about one largest frame) in the pool
@@ -79,6 +82,9 @@ struct rpc_gate_waiter {
     // beside its place in the FIFO of its class.
     rpc_gate_waiter* rprev = nullptr;
     rpc_gate_waiter* rnext = nullptr;
+    // Private: its place among the waiters whose frames are whole in hand.
+    rpc_gate_waiter* eprev = nullptr;
+    rpc_gate_waiter* enext = nullptr;
     std::atomic<uint8_t> state{0};  // private: idle, waiting, granted
     uint8_t pool = RPC_POOL_LIMIT;  // granted: the pool charged
     // Counted as waiting for room by rpc_gate_waiting (a waiter whose own
@@ -89,6 +95,9 @@ struct rpc_gate_waiter {
     // Set by the caller: the frame asked for has not all come (a step, or
     // the first room of a frame let in a step at a time).
     bool partial = false;
+    // Set by the caller: once let in, the frame is whole and goes at once
+    // (a new frame all of which has come, or a begun frame's last step).
+    bool ends = false;
     // Set by the caller: the whole frame's cost, which chooses its class
     // (0: the cost asked for).
     uint64_t frame = 0;
@@ -118,6 +127,7 @@ struct rpc_gate {
     rpc_gate_fifo fifo[RPC_CLASS_STEP];   // new frames, by the class of their waiters
     rpc_gate_fifo steps[RPC_POOL_LOOSE];  // steps, by the pool their frames began in
     rpc_gate_fifo reserve;                // new frames of any FIFO that may have the reserve's room
+    rpc_gate_fifo ends;                   // waiters of any FIFO whose frames are whole in hand
     uint64_t begun[RPC_POOL_LOOSE] = {};  // of held[], by begun frames
     rpc_gate_waiter* over = nullptr;  // whose steps take the limit past its size
     uint64_t next_ticket = 1;

@@ -34,7 +34,7 @@ struct Held {
 
 // What the model knows of a connection: its frame waiting, its begun frame, its turn.
 struct Conn {
-    bool waiting = false, reads = false, counts = false;
+    bool waiting = false, reads = false, counts = false, ends = false;
     uint8_t cls = RPC_CLASS_HOLDS;  // the class it asked in
     uint8_t home = RPC_POOL_LIMIT;  // where its begun frame's first part went
     uint64_t cost = 0, since = 0;   // when it began to wait
@@ -45,7 +45,7 @@ struct Conn {
 };
 
 // How much of the rule was exercised, over every seed.
-size_t big_releases, passes, oversized, overs, reserve_steps, reserve_overs;
+size_t big_releases, passes, oversized, overs, reserve_steps, reserve_overs, ends_overs;
 
 struct Model {
     rpc_gate g;
@@ -103,12 +103,20 @@ struct Model {
     // nobody's do, the limit is within its size, and no older step waits for
     // its frame's pool, which has no room for it and holds nothing but begun
     // frames' bytes.
+    // Or, before any step, the oldest waiter whose frame is whole in hand,
+    // when the limit holds nothing but begun frames' bytes.
     bool passes_size(size_t i, uint64_t cost) const {
-        if (m[i].cls != RPC_CLASS_STEP || over != kNobody) return m[i].cls == RPC_CLASS_STEP && over == i;
+        const Conn& c = m[i];
+        if (over != kNobody) return c.cls == RPC_CLASS_STEP && over == i;
         uint64_t begun, limit_begun;
-        const uint64_t h = held_in(m[i].home, &begun);
-        return held_in(RPC_POOL_LIMIT, &limit_begun) <= g.size[RPC_POOL_LIMIT] && h && h == begun &&
-               h + cost > g.size[m[i].home] && !step_waits(m[i].home, m[i].since);
+        const uint64_t limit = held_in(RPC_POOL_LIMIT, &limit_begun);
+        if (limit > g.size[RPC_POOL_LIMIT]) return false;
+        const bool older_ends = std::any_of(m.begin(), m.end(), [&](const Conn& o) {
+            return o.waiting && o.ends && o.since < c.since;
+        });
+        if (c.ends && limit && limit == limit_begun && limit + cost > g.size[RPC_POOL_LIMIT] && !older_ends) return true;
+        const uint64_t h = held_in(c.home, &begun);
+        return c.cls == RPC_CLASS_STEP && h && h == begun && h + cost > g.size[c.home] && !step_waits(c.home, c.since);
     }
     bool fits(size_t i, uint8_t pool, uint64_t cost) const {
         uint64_t begun;
@@ -123,6 +131,7 @@ struct Model {
                                            << " begun, took " << c.cost << " of class " << int(c.cls)
                                            << " past its size; over: " << over;
         oversized += h + c.cost > g.size[pool];
+        ends_overs += c.ends && c.cls != RPC_CLASS_STEP && h && h == begun && h + c.cost > g.size[pool];
         reserve_steps += c.cls == RPC_CLASS_STEP && pool == RPC_POOL_RESERVE;
         if (c.cls == RPC_CLASS_STEP && pool != c.home)
             reserve_overs += std::exchange(over, i) != i;
@@ -141,8 +150,9 @@ struct Model {
     }
 
     // rpc_gate_ask, and the model's verdict on an admission made at once.
-    void ask(size_t i, uint64_t cost, uint8_t cls, bool partial) {
+    void ask(size_t i, uint64_t cost, uint8_t cls, bool partial, bool ends) {
         Conn& c = m[i];
+        w[i].ends = c.ends = ends;
         const bool step = cls == RPC_CLASS_STEP, in_turn = !step && c.turn_left >= int64_t(cost);
         const bool waited = std::any_of(m.begin(), m.end(), [](const Conn& o) { return o.waiting; });
         c.cls = cls;
@@ -160,9 +170,10 @@ struct Model {
         if (step) {  // no new frame: no turn
             ASSERT_TRUE(!step_waits(pool, c.since) || (pool == RPC_POOL_LIMIT && passes_size(i, cost)))
                 << "a step of conn " << i << " let into pool " << int(pool) << " passed waiting steps";
-            return took(i, pool);
+            took(i, pool);
+            return take_wakes();
         }
-        if (const Conn* o = first_for(pool)) {
+        if (const Conn* o = first_for(pool); o && !(pool == RPC_POOL_LIMIT && passes_size(i, cost))) {
             ASSERT_TRUE(pool != RPC_POOL_LIMIT || o->cls != RPC_CLASS_STEP)
                 << "conn " << i << " let into the limit passed a step of conn " << at(o);
             ASSERT_TRUE(in_turn && c.turn == pool) << "conn " << i << " let into pool " << int(pool)
@@ -182,6 +193,7 @@ struct Model {
             c.turn_left = 0;
         }
         took(i, pool);
+        take_wakes();  // those its room left free to pass the limit's size
     }
 
     // Each let in was the first waiter its pool serves, or a step that may
@@ -202,7 +214,9 @@ struct Model {
                 << "conn " << i << " of class " << int(c.cls) << " granted pool " << int(pool) << " passed conn "
                 << (o ? at(o) : kConns) << " of class " << int(o ? o->cls : 0);
             c.waiting = false;
-            if (c.cls != RPC_CLASS_STEP) {
+            c.turn = kNoTurn;
+            c.turn_left = 0;
+            if (c.cls != RPC_CLASS_STEP && o == &c) {
                 c.turn = pool;
                 c.turn_left = std::max<int64_t>(0, int64_t(kQuantum) - int64_t(c.cost));
                 c.turn_since = c.since;
@@ -251,6 +265,9 @@ struct Model {
             ASSERT_EQ(sum, g.held[p]);
             ASSERT_LE(sum, g.size[p] + (p == RPC_POOL_LIMIT ? largest : 0))
                 << "pool " << int(p) << " past its size by more than one frame";
+            for (const Conn& o : m)
+                ASSERT_FALSE(o.waiting && o.ends && p == RPC_POOL_LIMIT && passes_size(at(&o), o.cost))
+                    << "conn " << at(&o) << ", whole in hand, left waiting while it may pass the limit's size";
             if (const Conn* o = first_for(p)) {
                 ASSERT_FALSE(fits(at(o), p, o->cost) || passes_size(at(o), o->cost))
                     << "conn " << at(o) << " of class " << int(o->cls) << " left waiting with room in pool " << int(p)
@@ -307,7 +324,8 @@ TEST(BudgetGate, RandomAsksReleasesCancelsAndIdlesKeepTheRule) {
                     m.w[i].counts = c.counts = rng() % 2;
                     const uint64_t chunk = 1 + (rng() % 2 ? rng() % 400 : rng() % 40);
                     if (c.frame) {
-                        ASSERT_NO_FATAL_FAILURE(m.ask(i, std::min(c.left, chunk), RPC_CLASS_STEP, true));
+                        const uint64_t n = std::min(c.left, chunk);
+                        ASSERT_NO_FATAL_FAILURE(m.ask(i, n, RPC_CLASS_STEP, true, n == c.left));
                     } else {  // a frame at once, or in steps up to the reserve or twice the limit
                         m.w[i].reads = c.reads = rng() % 2;
                         const uint64_t whole =
@@ -318,7 +336,7 @@ TEST(BudgetGate, RandomAsksReleasesCancelsAndIdlesKeepTheRule) {
                             c.left = whole;
                         }
                         const uint64_t n = whole ? std::min(whole, chunk) : cost();
-                        ASSERT_NO_FATAL_FAILURE(m.ask(i, n, uint8_t(rng() % 3), whole > chunk));
+                        ASSERT_NO_FATAL_FAILURE(m.ask(i, n, uint8_t(rng() % 3), whole > chunk, whole <= chunk && rng() % 2));
                     }
                 }
             } else if (op < 16 && !m.held.empty()) {
@@ -366,9 +384,10 @@ TEST(BudgetGate, RandomAsksReleasesCancelsAndIdlesKeepTheRule) {
     EXPECT_GT(overs, 0u);
     EXPECT_GT(reserve_steps, 0u);
     EXPECT_GT(reserve_overs, 0u);
+    EXPECT_GT(ends_overs, 0u);
     printf("[ covered  ] releases letting in over 16: %zu, passes in turns %zu, pools past their size %zu, frames "
-           "past the limit for it %zu, for the reserve %zu, readers' steps in the reserve %zu\n",
-           big_releases, passes, oversized, overs, reserve_overs, reserve_steps);
+           "past the limit for it %zu, for the reserve %zu, readers' steps in the reserve %zu, whole frames past the limit %zu\n",
+           big_releases, passes, oversized, overs, reserve_overs, reserve_steps, ends_overs);
 }
 
 }  // namespace
