@@ -18,14 +18,19 @@ bool fits(const rpc_gate* g, uint8_t pool, uint64_t cost) {
     return (pool == RPC_POOL_LIMIT && g->held[pool] == 0) || g->held[pool] + cost <= g->size[pool];
 }
 
-// A pool holding nothing but begun frames' bytes: they wait for steps, and
-// no release would ever come from it.
-bool all_begun(const rpc_gate* g, uint8_t pool) { return g->held[pool] && g->held[pool] == g->begun[pool]; }
+// The limit holds nothing but begun frames' bytes: they wait for their
+// peers or for steps, and no release may come from it.
+bool all_begun(const rpc_gate* g) {
+    return g->held[RPC_POOL_LIMIT] && g->held[RPC_POOL_LIMIT] == g->begun;
+}
 
-// The class a frame waits in: one larger than its class's own pool waits
-// for the limit alone, or it would hold up that pool's FIFO for ever.
+// The class a frame waits in. One larger than its class's own pool waits
+// for the limit alone, or it would hold up that pool's FIFO for ever; so
+// does the first part of a frame not all come: the slack and the reserve
+// are kept for frames that go at once.
 uint8_t class_for(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t cost) {
     if (cls == RPC_CLASS_STEP) return cls;
+    if (w->partial) return RPC_CLASS_HOLDS;
     cost = std::max(cost, w->frame);
     if (cls == RPC_CLASS_EMPTY && cost > g->size[RPC_POOL_SLACK])
         cls = w->reads ? RPC_CLASS_READER : RPC_CLASS_HOLDS;
@@ -33,13 +38,16 @@ uint8_t class_for(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint
     return cls;
 }
 
-bool nobody_waits(const rpc_gate* g) {
+// The oldest new frame of all, whose turn the limit's room is once no step
+// waits.
+rpc_gate_waiter* oldest(const rpc_gate* g) {
+    rpc_gate_waiter* o = nullptr;
     for (const rpc_gate_fifo& q : g->fifo)
-        if (q.head) return false;
-    for (const rpc_gate_fifo& q : g->steps)
-        if (q.head) return false;
-    return true;
+        if (q.head && (!o || q.head->ticket < o->ticket)) o = q.head;
+    return o;
 }
+
+bool nobody_waits(const rpc_gate* g) { return !g->steps.head && !oldest(g); }
 
 // Whether a new frame of `cls` may have the reserve's room: a reader's, or
 // one of a connection that holds nothing and reads (the slack may be full
@@ -48,53 +56,42 @@ bool takes_reserve(const rpc_gate_waiter* w, uint8_t cls) {
     return cls == RPC_CLASS_READER || (cls == RPC_CLASS_EMPTY && w->reads);
 }
 
-// w, the oldest of those it is ranked with, may take the limit past its
-// size: its frame's steps do already; or nobody's do, the limit is within
-// its size (what the last frame past it took is given back), and either w's
-// frame is whole in hand while the limit holds nothing but begun frames'
-// bytes (it goes at once, and gives its room back as any request does), or
-// w is a step whose own pool has no room for it and holds nothing but begun
-// frames' bytes.
-bool may_pass_size(const rpc_gate* g, const rpc_gate_waiter* w, uint64_t cost) {
+// A reader's step, of a frame no larger than the reserve, may have the
+// reserve's room that no new frame waits for: a reader goes on beside bulk
+// steps that wait for the limit.
+bool step_takes_reserve(const rpc_gate* g, const rpc_gate_waiter* w) {
+    return w->cls == RPC_CLASS_STEP && w->reads && w->frame <= g->size[RPC_POOL_RESERVE];
+}
+
+// w may take the limit past its size: its frame's steps do already; or
+// nobody's do, the limit is within its size (what the last frame past it
+// took is given back) and holds nothing but begun frames' bytes, and w is
+// the oldest waiter whose frame is whole in hand (it goes at once, and gives
+// its room back as any request does), or, when no such waiter waits, the
+// oldest step.
+bool may_pass_size(const rpc_gate* g, const rpc_gate_waiter* w) {
     if (g->over == w) return true;
-    if (g->over || g->held[RPC_POOL_LIMIT] > g->size[RPC_POOL_LIMIT]) return false;
-    if (w->ends && all_begun(g, RPC_POOL_LIMIT) && (!g->ends.head || g->ends.head == w)) return true;
-    return w->cls == RPC_CLASS_STEP && all_begun(g, w->home) && !fits(g, w->home, cost);
-}
-
-// A frame whole in hand that may pass the limit's size now.
-bool ends_may_pass(const rpc_gate* g, const rpc_gate_waiter* w, uint64_t cost) {
-    return w->ends && may_pass_size(g, w, cost) && !fits(g, RPC_POOL_LIMIT, cost);
-}
-
-// The oldest new frame of all, whose turn the limit's room is once no step
-// of the limit's waits.
-rpc_gate_waiter* oldest(const rpc_gate* g) {
-    rpc_gate_waiter* o = nullptr;
-    for (const rpc_gate_fifo& q : g->fifo)
-        if (q.head && (!o || q.head->ticket < o->ticket)) o = q.head;
-    return o;
+    if (g->over || g->held[RPC_POOL_LIMIT] > g->size[RPC_POOL_LIMIT] || !all_begun(g)) return false;
+    if (w->ends) return !g->ends.head || g->ends.head == w;
+    return w->cls == RPC_CLASS_STEP && !g->ends.head && (!g->steps.head || g->steps.head == w);
 }
 
 // The pool that takes `cost` for `w` of `cls` now, or RPC_POOLS. Room some
 // waiter waits for goes only to one whose turn is in that pool (`turn`:
-// RPC_POOLS when it has none), and never past a step of that pool.
+// RPC_POOLS when it has none), and the limit's never past a step.
 uint8_t pick(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t cost, uint8_t turn) {
+    const bool room = fits(g, RPC_POOL_LIMIT, cost);
     if (cls == RPC_CLASS_STEP) {
-        if (g->over == w) return RPC_POOL_LIMIT;
-        if (g->steps[w->home].head) return ends_may_pass(g, w, cost) ? RPC_POOL_LIMIT : RPC_POOLS;
-        if (fits(g, w->home, cost)) return w->home;
-        return may_pass_size(g, w, cost) ? RPC_POOL_LIMIT : RPC_POOLS;
+        if ((room && !g->steps.head) || (!room && may_pass_size(g, w))) return RPC_POOL_LIMIT;
+        const bool reserve = step_takes_reserve(g, w) && !g->reserve.head && !g->reserve_steps.head;
+        return reserve && fits(g, RPC_POOL_RESERVE, cost) ? RPC_POOL_RESERVE : RPC_POOLS;
     }
-    if (fits(g, RPC_POOL_LIMIT, cost) && !g->steps[RPC_POOL_LIMIT].head && (turn == RPC_POOL_LIMIT || !oldest(g)))
-        return RPC_POOL_LIMIT;
-    if (cls == RPC_CLASS_EMPTY && fits(g, RPC_POOL_SLACK, cost) && !g->steps[RPC_POOL_SLACK].head &&
-        (turn == RPC_POOL_SLACK || !g->fifo[cls].head))
+    if (room && !g->steps.head && (turn == RPC_POOL_LIMIT || !oldest(g))) return RPC_POOL_LIMIT;
+    if (cls == RPC_CLASS_EMPTY && fits(g, RPC_POOL_SLACK, cost) && (turn == RPC_POOL_SLACK || !g->fifo[cls].head))
         return RPC_POOL_SLACK;
-    if (takes_reserve(w, cls) && fits(g, RPC_POOL_RESERVE, cost) && !g->steps[RPC_POOL_RESERVE].head &&
-        (turn == RPC_POOL_RESERVE || !g->reserve.head))
+    if (takes_reserve(w, cls) && fits(g, RPC_POOL_RESERVE, cost) && (turn == RPC_POOL_RESERVE || !g->reserve.head))
         return RPC_POOL_RESERVE;
-    return ends_may_pass(g, w, cost) ? RPC_POOL_LIMIT : RPC_POOLS;
+    return !room && may_pass_size(g, w) ? RPC_POOL_LIMIT : RPC_POOLS;
 }
 
 void charge(rpc_gate* g, uint8_t pool, uint64_t n) {
@@ -105,64 +102,56 @@ void charge(rpc_gate* g, uint8_t pool, uint64_t n) {
     }
 }
 
-// Charges an admission of w's. A part of a frame counts as a begun frame's;
-// its first part chooses the pool its steps take, and a step the limit takes
-// past its size, or for another pool, makes its frame the one past the size.
-// Every byte a frame takes counts against its connection's turn.
+// Charges an admission of w's. A part of a frame counts as a begun frame's,
+// and one that takes the limit past its size (a step, or a first part larger
+// than an empty limit) makes its frame the one past it. Every byte a frame takes counts against its connection's turn.
 void charge_ask(rpc_gate* g, rpc_gate_waiter* w, uint8_t pool, uint64_t n) {
     charge(g, pool, n);
     if (w->cls == RPC_CLASS_STEP) w->turn_left = std::max<int64_t>(0, w->turn_left - int64_t(n));
-    if (!w->partial) return;
-    g->begun[pool] += n;
-    w->begun[pool] += n;
-    if (w->cls != RPC_CLASS_STEP) {
-        w->home = pool;
-    } else if (pool == RPC_POOL_LIMIT && (w->home != RPC_POOL_LIMIT || g->held[pool] > g->size[pool])) {
+    // Only the limit's begun bytes wait on their peers: a reader's step the
+    // reserve took is let in only with room for it, and passes nobody.
+    if (!w->partial || pool != RPC_POOL_LIMIT) return;
+    g->begun += n;
+    w->begun += n;
+    if (g->held[pool] > g->size[pool]) {
         g->over = w;
         w->over = true;
     }
 }
 
-// Tickets grow, so every list a waiter joins at its tail stays in ticket
-// order: the reserve's head is the oldest new frame it serves, found without
-// a walk down a FIFO of thousands under the lock.
-void enqueue(rpc_gate* g, rpc_gate_waiter* w) {
-    rpc_gate_fifo& q = w->cls == RPC_CLASS_STEP ? g->steps[w->home] : g->fifo[w->cls];
-    w->prev = q.tail;
-    w->next = nullptr;
-    (q.tail ? q.tail->next : q.head) = w;
+void push(rpc_gate_fifo& q, rpc_gate_waiter* w, rpc_gate_waiter* rpc_gate_waiter::*prev,
+          rpc_gate_waiter* rpc_gate_waiter::*next) {
+    w->*prev = q.tail;
+    w->*next = nullptr;
+    (q.tail ? q.tail->*next : q.head) = w;
     q.tail = w;
-    if (w->cls != RPC_CLASS_STEP && takes_reserve(w, w->cls)) {
-        rpc_gate_fifo& r = g->reserve;
-        w->rprev = r.tail;
-        w->rnext = nullptr;
-        (r.tail ? r.tail->rnext : r.head) = w;
-        r.tail = w;
-    }
-    if (w->ends) {
-        rpc_gate_fifo& e = g->ends;
-        w->eprev = e.tail;
-        w->enext = nullptr;
-        (e.tail ? e.tail->enext : e.head) = w;
-        e.tail = w;
-    }
+}
+
+void pull(rpc_gate_fifo& q, rpc_gate_waiter* w, rpc_gate_waiter* rpc_gate_waiter::*prev,
+          rpc_gate_waiter* rpc_gate_waiter::*next) {
+    if (!(w->*prev) && q.head != w) return;
+    (w->*prev ? (w->*prev)->*next : q.head) = w->*next;
+    (w->*next ? (w->*next)->*prev : q.tail) = w->*prev;
+    w->*prev = w->*next = nullptr;
+}
+
+// Tickets grow, so every list a waiter joins at its tail stays in ticket
+// order: the reserve's head is the oldest new frame it serves, the ends'
+// the oldest frame whole in hand, each found without a walk down a FIFO of
+// thousands under the lock.
+void enqueue(rpc_gate* g, rpc_gate_waiter* w) {
+    const bool step = w->cls == RPC_CLASS_STEP;
+    push(step ? g->steps : g->fifo[w->cls], w, &rpc_gate_waiter::prev, &rpc_gate_waiter::next);
+    if (!step && takes_reserve(w, w->cls)) push(g->reserve, w, &rpc_gate_waiter::rprev, &rpc_gate_waiter::rnext);
+    if (step_takes_reserve(g, w)) push(g->reserve_steps, w, &rpc_gate_waiter::rprev, &rpc_gate_waiter::rnext);
+    if (w->ends) push(g->ends, w, &rpc_gate_waiter::eprev, &rpc_gate_waiter::enext);
 }
 
 void unlink(rpc_gate* g, rpc_gate_waiter* w) {
-    rpc_gate_fifo& q = w->cls == RPC_CLASS_STEP ? g->steps[w->home] : g->fifo[w->cls];
-    (w->prev ? w->prev->next : q.head) = w->next;
-    (w->next ? w->next->prev : q.tail) = w->prev;
-    w->prev = w->next = nullptr;
-    if (rpc_gate_fifo& r = g->reserve; w->rprev || r.head == w) {
-        (w->rprev ? w->rprev->rnext : r.head) = w->rnext;
-        (w->rnext ? w->rnext->rprev : r.tail) = w->rprev;
-        w->rprev = w->rnext = nullptr;
-    }
-    if (rpc_gate_fifo& e = g->ends; w->eprev || e.head == w) {
-        (w->eprev ? w->eprev->enext : e.head) = w->enext;
-        (w->enext ? w->enext->eprev : e.tail) = w->eprev;
-        w->eprev = w->enext = nullptr;
-    }
+    pull(w->cls == RPC_CLASS_STEP ? g->steps : g->fifo[w->cls], w, &rpc_gate_waiter::prev, &rpc_gate_waiter::next);
+    pull(w->cls == RPC_CLASS_STEP ? g->reserve_steps : g->reserve, w, &rpc_gate_waiter::rprev,
+         &rpc_gate_waiter::rnext);
+    pull(g->ends, w, &rpc_gate_waiter::eprev, &rpc_gate_waiter::enext);
     g->waiters.fetch_sub(1, std::memory_order_relaxed);
     if (w->counts) {
         g->counted.fetch_sub(1, std::memory_order_relaxed);
@@ -185,11 +174,12 @@ void grant(rpc_gate* g, rpc_gate_waiter* w, uint8_t pool, bool turn = true) {
     w->on_grant(w);
 }
 
-// Lets waiters in from the heads while their frames fit: each pool's room
-// to its steps first, then the limit's to the oldest new frame of all, the
-// slack's and the reserve's to the oldest of those they serve. Those let in
-// are put in `woken`, up to its size; the rest of the room waits for the
-// next call.
+// Lets waiters in from the heads while their frames fit: the limit's room to
+// the steps first, then to the oldest new frame of all, the slack's and the
+// reserve's to the oldest of those they serve; past the limit's size, as
+// may_pass_size says, a frame whole in hand before a step. Those let in are
+// put in `woken`, up to its size; the rest of the room waits for the next
+// call.
 int admit(rpc_gate* g, rpc_gate_waiter** woken) {
     int n = 0;
     auto let_in = [&](rpc_gate_waiter* w, uint8_t pool, bool turn = true) {
@@ -199,25 +189,20 @@ int admit(rpc_gate* g, rpc_gate_waiter** woken) {
     };
     for (bool more = true; more && n < kMaxWakes;) {
         more = false;
-        // A frame whole in hand passes the limit's size before a step does:
-        // it goes at once, where a step may wait on its peer.
-        if (rpc_gate_waiter* e = g->ends.head; e && !fits(g, RPC_POOL_LIMIT, e->cost) && may_pass_size(g, e, e->cost))
+        if (rpc_gate_waiter* e = g->ends.head; e && !fits(g, RPC_POOL_LIMIT, e->cost) && may_pass_size(g, e))
             more = let_in(e, RPC_POOL_LIMIT, false);
-        for (uint8_t p = 0; p < RPC_POOL_LOOSE && n < kMaxWakes; p++) {
-            rpc_gate_waiter* w = g->steps[p].head;
-            if (w && fits(g, p, w->cost))
-                more = let_in(w, p);
-            else if (w && may_pass_size(g, w, w->cost))
-                more = let_in(w, RPC_POOL_LIMIT);
-        }
+        if (rpc_gate_waiter* w = g->steps.head;
+            n < kMaxWakes && w && (fits(g, RPC_POOL_LIMIT, w->cost) || may_pass_size(g, w)))
+            more = let_in(w, RPC_POOL_LIMIT);
         if (rpc_gate_waiter* o = oldest(g);
-            n < kMaxWakes && o && !g->steps[RPC_POOL_LIMIT].head && fits(g, RPC_POOL_LIMIT, o->cost))
+            n < kMaxWakes && o && !g->steps.head && fits(g, RPC_POOL_LIMIT, o->cost))
             more = let_in(o, RPC_POOL_LIMIT);
-        if (rpc_gate_waiter* w = g->fifo[RPC_CLASS_EMPTY].head;
-            n < kMaxWakes && w && !g->steps[RPC_POOL_SLACK].head && fits(g, RPC_POOL_SLACK, w->cost))
+        if (rpc_gate_waiter* w = g->fifo[RPC_CLASS_EMPTY].head; n < kMaxWakes && w && fits(g, RPC_POOL_SLACK, w->cost))
             more = let_in(w, RPC_POOL_SLACK);
-        if (rpc_gate_waiter* r = g->reserve.head;
-            n < kMaxWakes && r && !g->steps[RPC_POOL_RESERVE].head && fits(g, RPC_POOL_RESERVE, r->cost))
+        if (rpc_gate_waiter* r = g->reserve.head; n < kMaxWakes && r && fits(g, RPC_POOL_RESERVE, r->cost))
+            more = let_in(r, RPC_POOL_RESERVE);
+        if (rpc_gate_waiter* r = g->reserve_steps.head;
+            n < kMaxWakes && r && !g->reserve.head && fits(g, RPC_POOL_RESERVE, r->cost))
             more = let_in(r, RPC_POOL_RESERVE);
     }
     return n;
@@ -313,12 +298,12 @@ void rpc_gate_cancel(rpc_gate* g, rpc_gate_waiter* w) {
         } else if (w->state == kGranted) {
             back = w->cost;
             pool = w->pool;
-            if (w->partial) {
-                g->begun[pool] -= back;
-                w->begun[pool] -= back;
+            if (w->partial && pool == RPC_POOL_LIMIT) {
+                g->begun -= back;
+                w->begun -= back;
                 // Its frame holds nothing more in the limit: nothing would
                 // end its steps' right to take it past its size.
-                if (!w->begun[RPC_POOL_LIMIT] && g->over == w) {
+                if (!w->begun && g->over == w) {
                     g->over = nullptr;
                     w->over = false;
                 }
@@ -344,10 +329,8 @@ void rpc_gate_release(rpc_gate* g, uint8_t pool, uint64_t n) {
 void rpc_gate_end_frame(rpc_gate* g, rpc_gate_waiter* w) {
     {
         std::lock_guard<std::mutex> l(g->mu);
-        for (uint8_t pool = 0; pool < RPC_POOL_LOOSE; pool++) {
-            g->begun[pool] -= w->begun[pool];
-            w->begun[pool] = 0;
-        }
+        g->begun -= w->begun;
+        w->begun = 0;
         if (g->over == w) g->over = nullptr;
         w->over = false;
     }

@@ -1,40 +1,41 @@
 // The gate of a shared budget: who may bring the next frame, and who waits.
 //
 // The budget is split into pools, each with a FIFO of its own. A frame is
-// charged to the pools that let its parts in until it is freed; its reply is
-// charged to one of them. No pool takes past its size but the limit, and the
-// limit by one frame at most (below). What the gate does not admit (replies,
-// bytes read behind a frame) is charged by the server, and the server's
-// written bound counts it.
+// charged to the pools that let its parts in until it is freed; its reply
+// is charged to one of them. No pool takes past its size but the limit, and
+// the limit by one frame at most (below). What the gate does not admit
+// (replies, bytes read behind a frame) is charged by the server, and the
+// server's written bound counts it.
 //
-// - limit: any frame. Its room goes to the waiting steps of frames begun in
-//   it, then to the oldest new frame of all.
-// - slack: a small frame of a connection that holds nothing (the caller
-//   says which frames are small), so that such a request waits only behind
-//   others of its kind, never behind bulk.
-// - reserve: a frame of a connection whose replies move (it has had one
-//   written and has none of its own unwritten), and the small frame of one
-//   that holds nothing and reads, wherever it stands in the slack's FIFO;
-//   so a reader is served however many connections let their replies pile
-//   up, or hold nothing and do not read.
+// - limit: any frame. Its room goes to the waiting steps first, then to the
+//   oldest new frame of all.
+// - slack: a small frame, all come, of a connection that holds nothing (the
+//   caller says which frames are small), so that such a request waits only
+//   behind others of its kind, never behind bulk.
+// - reserve: a frame, all come, of a connection whose replies move (it has
+//   had one written and has none of its own unwritten), and the small frame
+//   of one that holds nothing and reads, wherever it stands in the slack's
+//   FIFO; so a reader is served however many connections let their replies
+//   pile up, or hold nothing and do not read.
 //
 // A waiter does not look again: every release lets waiters in, oldest first,
 // while their frames fit, charges each one's cost at once (nobody else can
 // take that room in between) and wakes it.
 //
-// Steps: a frame that has not all come is let in (as any frame is) with
+// Steps: a frame that has not all come is let in by the limit alone, with
 // room for what has come of it, and asks for the rest a step at a time as
-// its bytes come (its reply's room once it is whole). Its steps take room
-// in the pool its first part came from, before any new frame of that pool
-// and any turn. When that pool has no room for the oldest of its steps and
-// holds nothing but begun frames' bytes, no release can come from it: that
-// step, and its frame's later steps until it ends (rpc_gate_end_frame), take
-// the limit past its size, but only while the limit is within its size and
-// no other frame does. So begun frames never wait for each other for ever,
-// and the limit holds at most its size and one frame. When the limit holds
-// nothing but begun frames' bytes, the oldest waiter whose frame is whole in
-// hand passes its size first, in the same way: it goes at once, so a whole
-// request waits on no begun frame's peer.
+// its bytes come (its reply's room once it is whole). Its steps take the
+// limit's room before any new frame and any turn; a reader's step, of a
+// frame no larger than the reserve, may also take the reserve's room that no
+// new frame waits for. When the limit has no room
+// for the waiter at a head and holds nothing but begun frames' bytes, no
+// release may come from it: then one waiter takes the limit past its size,
+// the oldest whose frame is whole in hand (it goes at once), else the oldest
+// step, whose frame's later steps do too until it ends (rpc_gate_end_frame);
+// and only while the limit is within its size and no other frame's steps do.
+// So begun frames never wait for each other for ever, a whole request waits
+// on no begun frame's peer, and the limit holds at most its size and one
+// frame.
 //
 // Turns: a connection let in from a FIFO, or admitted when nobody waits at
 // all, has a turn of `quantum` bytes (about one largest frame) in the pool
@@ -43,11 +44,12 @@
 // A turn ends when its bytes are spent (a frame that would overshoot it asks
 // as anyone does), when the connection waits, or when it goes idle
 // (rpc_gate_end_turn). Outside a turn a new frame's admission at once takes
-// only room nobody waits for. So a new frame waiting in a pool is passed by
-// the turns under way when it began to wait or granted to older waiters of
-// the pool, each by less than one quantum and one frame; by the rest of the
-// frames begun in that pool before it began to wait or let in before it;
-// and by the one frame past the limit's size.
+// only room nobody waits for, and a frame let in past the limit's size has
+// no turn. So a new frame waiting in a pool is passed by the turns under way
+// when it began to wait or granted to older waiters of the pool, each by
+// less than one quantum and the frame that overshot it; in the limit, by the
+// rest of the frames begun before it began to wait; and by the one frame
+// past the limit's size at a time.
 //
 // Thread-safe: one mutex per gate; connections of several loops share one.
 #pragma once
@@ -63,7 +65,7 @@ enum : uint8_t {
     RPC_CLASS_HOLDS,   // the limit only
     RPC_CLASS_EMPTY,   // holds nothing, a small frame: the slack (and the reserve, if it reads)
     RPC_CLASS_READER,  // its replies move: the reserve
-    RPC_CLASS_STEP,    // its begun frame's next step: the pool its frame began in, first
+    RPC_CLASS_STEP,    // its begun frame's next step: the limit, first
     RPC_CLASSES,
 };
 
@@ -76,8 +78,6 @@ struct rpc_gate_waiter {
     int64_t turn_left = 0;  // bytes its current turn may still take; 0: no turn
     uint8_t turn_pool = RPC_POOL_LIMIT;  // whose waiters the turn may pass
     uint8_t cls = RPC_CLASS_HOLDS;
-    // Under the gate's lock: the pool its begun frame's first part came from.
-    uint8_t home = RPC_POOL_LIMIT;
     // Private: its place among the waiters that may have the reserve's room,
     // beside its place in the FIFO of its class.
     rpc_gate_waiter* rprev = nullptr;
@@ -102,9 +102,9 @@ struct rpc_gate_waiter {
     // (0: the cost asked for).
     uint64_t frame = 0;
     // Under the gate's lock; its owner may read them while w does not
-    // wait: the bytes its begun frame holds by pool, and whether its steps
-    // take the limit past its size.
-    uint64_t begun[RPC_POOL_LOOSE] = {};
+    // wait: the bytes its begun frame holds, and whether its steps take
+    // the limit past its size.
+    uint64_t begun = 0;
     bool over = false;
     // Counted waits of its owner (a connection and its late answers), kept
     // under the gate's lock; may be null.
@@ -124,11 +124,12 @@ struct rpc_gate_fifo {
 struct rpc_gate {
     uint64_t size[RPC_POOLS] = {};  // loose: no size, never admits
     uint64_t held[RPC_POOLS] = {};  // under mu
-    rpc_gate_fifo fifo[RPC_CLASS_STEP];   // new frames, by the class of their waiters
-    rpc_gate_fifo steps[RPC_POOL_LOOSE];  // steps, by the pool their frames began in
-    rpc_gate_fifo reserve;                // new frames of any FIFO that may have the reserve's room
-    rpc_gate_fifo ends;                   // waiters of any FIFO whose frames are whole in hand
-    uint64_t begun[RPC_POOL_LOOSE] = {};  // of held[], by begun frames
+    rpc_gate_fifo fifo[RPC_CLASS_STEP];  // new frames, by the class of their waiters
+    rpc_gate_fifo steps;                 // begun frames' next steps
+    rpc_gate_fifo reserve;               // new frames of any FIFO that may have the reserve's room
+    rpc_gate_fifo reserve_steps;         // readers' steps that may have the reserve's room
+    rpc_gate_fifo ends;                  // waiters of any FIFO whose frames are whole in hand
+    uint64_t begun = 0;  // of held[RPC_POOL_LIMIT], by begun frames
     rpc_gate_waiter* over = nullptr;  // whose steps take the limit past its size
     uint64_t next_ticket = 1;
     std::mutex mu;
@@ -152,7 +153,7 @@ void rpc_gate_cancel(rpc_gate* g, rpc_gate_waiter* w);
 // frame's may then take the limit past its size). Only needed while w's
 // frame holds begun bytes.
 void rpc_gate_end_frame(rpc_gate* g, rpc_gate_waiter* w);
-inline bool rpc_gate_holds_begun(const rpc_gate_waiter* w) { return w->begun[0] | w->begun[1] | w->begun[2]; }
+inline bool rpc_gate_holds_begun(const rpc_gate_waiter* w) { return w->begun != 0; }
 // w has nothing more to bring for now: its turn, if any, is over. Only by
 // w's owner, while w does not wait (nothing else touches it then).
 inline void rpc_gate_end_turn(rpc_gate_waiter* w) { w->turn_left = 0; }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <new>
 
+#include "rpc_admit.h"
 #include "rpc_server_internal.h"
 
 namespace {
@@ -49,11 +50,6 @@ constexpr uint64_t kEarlyFlushBytes = 256 * 1024;
 constexpr uint32_t kStallRecheckMs = 500;
 // What the allocator adds to a block of its own, beside the block.
 constexpr uint32_t kAllocOverhead = 32;
-// A frame that has not all come is given room for what has come and this
-// much more, at least twice what it holds: so a peer that sends a frame
-// slowly holds at most about twice what it sent, and its buffer, grown
-// with the room, is copied about once its length in all.
-constexpr uint32_t kStepAhead = 4096;
 
 std::atomic<uint64_t> g_conn_ids{0};
 
@@ -372,8 +368,22 @@ void conn_drop(kiv_rpc_sconn* c) {
     kiv_rpc_sconn_unref(c);
 }
 
-// A begun frame holds room it has not filled yet (a step ahead of what came).
-bool conn_begun(const kiv_rpc_sconn* c) { return c->rx && !c->paused; }
+// A frame's header has come: its peer is judged by what it sends of the
+// rest, whether the frame reads or waits at the gate.
+bool conn_begun(const kiv_rpc_sconn* c) { return c->rx || c->have == 24; }
+
+// Looks at how far the peer's stream has come (read, or queued in its
+// socket) and what its begun frame lacks: the input clock moves if the peer
+// added what it must.
+void conn_input_look(kiv_rpc_sconn* c, uint64_t now_us, uint64_t* queued, uint64_t* missing) {
+    int q = 0;
+    if (ioctl(c->fd, FIONREAD, &q) != 0 || q < 0) q = 0;
+    const uint64_t len = rpc_le32(c->hdr);
+    const uint64_t have = uint64_t(c->rx ? c->rx_off : 24) + (c->wpos - c->rpos) + uint64_t(q);
+    *queued = uint64_t(q);
+    *missing = len > have ? len - have : 0;
+    rpc_admit_look(&c->inclock, c->in_total + uint64_t(q), *missing, now_us);
+}
 
 // Replies the socket did not take, or a begun frame: the stall clock runs
 // while they wait.
@@ -392,19 +402,31 @@ void conn_stall_expired(void* arg) {
     if (!c->dropped && (replies || begun)) {
         kiv_rpc_budget* b = c->budget;
         const uint64_t now = get_abs_time_us();
+        const uint32_t limit_ms = b->stall_ms.load();
         const uint64_t out_ms = replies ? (now - c->moved_us) / 1000 : 0;
-        const uint64_t in_ms = begun ? (now - c->in_moved_us) / 1000 : 0;
-        const uint64_t still_ms = std::max(out_ms, in_ms);
-        uint32_t limit_ms = b->stall_ms.load();
+        const uint64_t out_left_ms = !replies ? UINT64_MAX : out_ms >= limit_ms ? 0 : limit_ms - out_ms;
+        uint64_t in_left_ms = UINT64_MAX;
+        if (begun) {
+            uint64_t queued, missing;
+            conn_input_look(c, now, &queued, &missing);
+            const uint64_t us =
+                rpc_admit_stall_in(&c->inclock, now, uint64_t(limit_ms) * 1000, missing, queued, c->sock_full_at);
+            in_left_ms = us == UINT64_MAX ? us : (us + 999) / 1000;
+        }
+        const uint64_t left_ms = std::min(out_left_ms, in_left_ms);
         if (limit_ms == 0) {
             // Stalls were forgiven since the timer was armed.
-        } else if (still_ms < limit_ms) {
-            mod_timer(&c->stall_timer, uint32_t(limit_ms - still_ms));
+        } else if (left_ms > 0) {
+            // A frame waiting at the gate is read by nothing else: its socket
+            // is looked at again within a quarter of the time-out.
+            mod_timer(&c->stall_timer, uint32_t(std::min<uint64_t>(left_ms, begun ? limit_ms / 4 + 1 : left_ms)));
         } else if (rpc_gate_waiting_besides(&b->gate, &c->gate_waits) > 0) {
             // Others than itself: a stuck connection's own waits are no reason.
+            const bool out = out_left_ms == 0;
+            const uint64_t still_ms = out ? out_ms : (now - c->inclock.at_us) / 1000;
             kiv_log(1, "rpc: closing server connection %llu from %s: %s not moved for %llu ms while others wait for room",
                     (unsigned long long)c->id, rpc_addr_text(&c->peer).s,
-                    out_ms >= in_ms ? "its replies have" : "a frame it began has", (unsigned long long)still_ms);
+                    out ? "its replies have" : "a frame it began has", (unsigned long long)still_ms);
             b->stall_closes.fetch_add(1);
             conn_drop(c);
         } else {
@@ -559,7 +581,7 @@ uint32_t conn_arrived(const kiv_rpc_sconn* c) {
 
 // Room for the frame's next step: charged now (true, `*pool` the pool), or
 // the connection waits for it, unread.
-bool conn_ask(kiv_rpc_sconn* c, uint8_t* pool) {
+bool conn_ask(kiv_rpc_sconn* c, const rpc_admit_ask& a, uint8_t* pool) {
     *pool = RPC_POOL_LIMIT;
     if (!c->rx && conn_over_own(c)) {
         conn_set_paused(c, true);
@@ -579,7 +601,8 @@ bool conn_ask(kiv_rpc_sconn* c, uint8_t* pool) {
     const uint64_t cost = c->ask_charge - c->rx_cost, whole = conn_frame_cost(c);
     // A begun frame's next step is no new frame: it comes first.
     const uint8_t cls = c->rx ? uint8_t(RPC_CLASS_STEP) : conn_class(c, conn_load(c), whole);
-    c->gw.partial = c->rx || c->ask_charge < whole;
+    c->gw.partial = a.partial;
+    c->gw.ends = a.ends;
     c->gw.frame = whole;
     if (rpc_gate_ask(&c->budget->gate, &c->gw, cost, cls, srv_quantum(c->srv), pool)) return true;
     conn_set_paused(c, true);
@@ -601,7 +624,6 @@ void conn_take_room(kiv_rpc_sconn* c, uint8_t pool) {
     } else {
         memcpy(m->buf, c->hdr, 24);
         c->rx_off = 24;
-        c->in_mark_off = 0;  // moved: it begins now
     }
     c->rx = m;
 }
@@ -614,21 +636,27 @@ enum conn_step_result { kStepGone, kStepOn, kStepWait };
 // then it goes. A frame whose room is filled and of which nothing more
 // has come waits for its socket to say more came (kStepWait, unpaused).
 conn_step_result conn_step(kiv_rpc_sconn* c) {
-    const uint32_t len = rpc_le32(c->hdr);
-    const uint64_t whole = conn_frame_cost(c);
-    if (c->rx && c->rx_off == len) {
-        if (c->rx_cost >= whole) return conn_dispatch(c) ? kStepOn : kStepGone;
-        c->ask_room = len;
-        c->ask_charge = whole;
-    } else {
-        const uint32_t arrived = conn_arrived(c);
-        if (c->rx && arrived == c->rx_off) return kStepWait;
-        const uint32_t held = c->rx ? c->rx->kept_len : 0;
-        c->ask_room = uint32_t(std::min<uint64_t>(len, std::max<uint64_t>(uint64_t(arrived) + kStepAhead, 2ull * held)));
-        c->ask_charge = arrived == len ? whole : KIV_RPC_MSG_OVERHEAD + uint64_t(c->ask_room);
+    rpc_admit_frame f;
+    f.len = rpc_le32(c->hdr);
+    f.whole = conn_frame_cost(c);
+    f.overhead = KIV_RPC_MSG_OVERHEAD;
+    f.begun = c->rx;
+    f.read = c->rx ? c->rx_off : 24;
+    f.held = c->rx ? c->rx->kept_len : 0;
+    f.charged = c->rx_cost;
+    rpc_admit_ask a;
+    switch (rpc_admit_next(f, f.begun && f.read == f.len ? f.len : conn_arrived(c), &a)) {
+        case RPC_ADMIT_TAKE:
+            return conn_dispatch(c) ? kStepOn : kStepGone;
+        case RPC_ADMIT_WAIT:
+            return kStepWait;
+        case RPC_ADMIT_ASK:
+            break;
     }
+    c->ask_room = a.room;
+    c->ask_charge = a.charge;
     uint8_t pool;
-    if (!conn_ask(c, &pool)) return c->dropped ? kStepGone : kStepWait;
+    if (!conn_ask(c, a, &pool)) return c->dropped ? kStepGone : kStepWait;
     conn_take_room(c, pool);
     return kStepOn;
 }
@@ -744,6 +772,7 @@ void conn_read(kiv_rpc_sconn* c) {
             conn_drop(c);
             return;
         }
+        c->in_total += uint64_t(n);
         c->rpos = 0;
         c->wpos = uint32_t(size_t(n) - direct);
         c->rx_off += direct;
@@ -806,12 +835,12 @@ void conn_frame_expired(void* arg) {
     rp_leave(rp);
 }
 
-// A begun frame that took bytes since it was last looked at has moved.
+// The input clock runs while a frame is begun and moves as its peer sends.
 void conn_mark_input(kiv_rpc_sconn* c) {
-    if (!conn_begun(c) || (c->frames == c->in_mark_frames && c->rx_off == c->in_mark_off)) return;
-    c->in_moved_us = get_abs_time_us();
-    c->in_mark_frames = c->frames;
-    c->in_mark_off = c->rx_off;
+    if (!conn_begun(c)) return rpc_admit_stop(&c->inclock);
+    if (!c->budget) return;
+    uint64_t queued, missing;
+    conn_input_look(c, get_abs_time_us(), &queued, &missing);
     conn_watch_stall(c);
 }
 
@@ -875,6 +904,24 @@ void conn_resume_run(void* arg) {
     rp_leave(rp);
 }
 
+// A peer whose frame waits at the gate is judged by what waits in its
+// socket: the socket is made to hold a largest frame and more, where the
+// system allows, so that a peer that stopped short shows as such and one
+// the server does not read does not. Past about a third of what it may
+// hold, a socket may be full (a real network's segments take more room than
+// their bytes), and its peer is not judged.
+void conn_size_socket(kiv_rpc_sconn* c) {
+    const int want = int(std::min<uint64_t>(INT32_MAX / 2, uint64_t(c->srv->max_msg) + 64 * 1024));
+    int cap = 0;
+    socklen_t sl = sizeof cap;
+    if (getsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &cap, &sl) == 0 && cap < want) {
+        setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+        sl = sizeof cap;
+        if (getsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &cap, &sl) != 0) cap = 0;
+    }
+    c->sock_full_at = uint64_t(std::max(cap, 0)) / 3;
+}
+
 // Serves connected socket `fd` (taken) as one of `s`'s connections. Loop
 // context of `s`'s process.
 void srv_add_conn(kiv_rpc_server* s, int fd, const kiv_netaddr& peer) {
@@ -902,6 +949,7 @@ void srv_add_conn(kiv_rpc_server* s, int fd, const kiv_netaddr& peer) {
         s->budget->conns.fetch_add(1);
         c->budget = s->budget;
     }
+    if (s->budget) conn_size_socket(c);
     c->watch = kiv_fd_watch_add(rp->p, fd, EPOLLIN, conn_io, c);
     s->refs++;
     if (!c->watch) {

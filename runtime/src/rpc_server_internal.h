@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "kiv/rpc_server.h"
+#include "rpc_admit.h"
 #include "rpc_budget.h"
 #include "rpc_internal.h"
 
@@ -17,8 +18,8 @@ constexpr uint32_t kConnMagic = 0x73636f6e;
 // in one go, so this only has to outlast a badly starved sender.
 constexpr uint32_t kFrameTimeoutMs = 120000;
 // A connection whose replies have not moved for the stall time-out, or
-// whose begun frame (charged as its bytes come) has had no byte for as
-// long, is closed, but only while another waits for room.
+// whose begun frame's peer has not added the floor of bytes (rpc_admit.h)
+// for as long, is closed, but only while another waits for room.
 constexpr uint32_t kStallTimeoutMs = 10000;
 
 // Bytes held for the connections of one or more servers, in the pools of
@@ -80,10 +81,12 @@ struct kiv_rpc_sconn {
     kiv_timer frame_timer{};
     uint64_t frames = 0;
     uint64_t frames_at_arm = 0;
-    // When the begun frame last took bytes, and where it was then.
-    uint64_t in_moved_us = 0;
-    uint64_t in_mark_frames = 0;
-    uint32_t in_mark_off = 0;
+    // How its peer's stream moves while a frame is begun (rpc_admit.h):
+    // bytes read from its socket in all, and past how many queued in it
+    // the socket may be full.
+    rpc_admit_clock inclock{};
+    uint64_t in_total = 0;
+    uint64_t sock_full_at = 0;
     uint64_t turn_end = 0;  // `frames` at which the current turn ends
 
     uint8_t hdr[24] = {};

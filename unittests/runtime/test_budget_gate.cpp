@@ -36,7 +36,6 @@ struct Held {
 struct Conn {
     bool waiting = false, reads = false, counts = false, ends = false;
     uint8_t cls = RPC_CLASS_HOLDS;  // the class it asked in
-    uint8_t home = RPC_POOL_LIMIT;  // where its begun frame's first part went
     uint64_t cost = 0, since = 0;   // when it began to wait
     uint64_t frame = 0, left = 0, whole = 0;  // its begun frame, the bytes of it not let in yet, all of them
     uint8_t turn = kNoTurn;
@@ -45,7 +44,7 @@ struct Conn {
 };
 
 // How much of the rule was exercised, over every seed.
-size_t big_releases, passes, oversized, overs, reserve_steps, reserve_overs, ends_overs;
+size_t big_releases, passes, oversized, overs, ends_overs, reserve_steps;
 
 struct Model {
     rpc_gate g;
@@ -60,32 +59,35 @@ struct Model {
 
     size_t at(const Conn* c) const { return size_t(c - m.data()); }
 
-    // The pools a connection may take room from: a step, the pool its frame
-    // began in (the limit too, past its size, by passes_size); a new frame,
-    // the limit, the slack if it holds nothing, the reserve if its replies
-    // move or it holds nothing and reads; no pool but the limit serves a
-    // frame larger than it.
+    // The pools a connection may take room from: the limit; the slack if it
+    // holds nothing, the reserve if its replies move or it holds nothing and
+    // reads; a step, the reserve if its replies move; none but the limit for
+    // a frame larger than them.
     bool may_use(const Conn& c, uint8_t pool) const {
-        if (c.cls == RPC_CLASS_STEP) return pool == c.home;
         if (pool == RPC_POOL_LIMIT) return true;
         if (std::max(c.cost, c.whole) > g.size[pool]) return false;
+        if (c.cls == RPC_CLASS_STEP) return pool == RPC_POOL_RESERVE && c.reads;
         return pool == RPC_POOL_SLACK ? c.cls == RPC_CLASS_EMPTY
                                       : c.cls == RPC_CLASS_READER || (c.reads && c.cls != RPC_CLASS_HOLDS);
     }
-    // A step of `pool` waits, since before `since`.
-    bool step_waits(uint8_t pool, uint64_t since = UINT64_MAX) const {
-        return std::any_of(m.begin(), m.end(), [&](const Conn& c) {
-            return c.waiting && c.cls == RPC_CLASS_STEP && may_use(c, pool) && c.since < since;
-        });
+    // A step waits, since before `since`.
+    bool step_waits(uint64_t since = UINT64_MAX) const {
+        return std::any_of(m.begin(), m.end(),
+                           [&](const Conn& c) { return c.waiting && c.cls == RPC_CLASS_STEP && c.since < since; });
     }
-    // While a step of a pool waits, the pool serves its steps alone.
+    // While a step waits, the limit serves steps alone; the reserve serves
+    // readers' steps only while no new frame waits for it.
     const Conn* first_for(uint8_t pool) const {
-        const bool steps = step_waits(pool);
-        const Conn* o = nullptr;
-        for (const Conn& c : m)
-            if (c.waiting && may_use(c, pool) && (!steps || c.cls == RPC_CLASS_STEP) && (!o || c.since < o->since))
-                o = &c;
-        return o;
+        auto oldest = [&](bool steps) {
+            const Conn* o = nullptr;
+            for (const Conn& c : m)
+                if (c.waiting && may_use(c, pool) && (c.cls == RPC_CLASS_STEP) == steps && (!o || c.since < o->since))
+                    o = &c;
+            return o;
+        };
+        if (pool == RPC_POOL_LIMIT) return oldest(step_waits());
+        const Conn* o = oldest(false);
+        return o || pool != RPC_POOL_RESERVE ? o : oldest(true);
     }
     // What `pool` holds; `*begun`: of begun frames, `*largest`: of one frame.
     uint64_t held_in(uint8_t pool, uint64_t* begun, uint64_t* largest = nullptr) const {
@@ -99,24 +101,21 @@ struct Model {
         }
         return sum;
     }
-    // i's step may take the limit past its size: its frame's steps did, or
-    // nobody's do, the limit is within its size, and no older step waits for
-    // its frame's pool, which has no room for it and holds nothing but begun
-    // frames' bytes.
-    // Or, before any step, the oldest waiter whose frame is whole in hand,
-    // when the limit holds nothing but begun frames' bytes.
+    // i may take the limit past its size: its frame's steps did; or nobody's
+    // do, and the limit, within its size, has no room for it and holds nothing
+    // but begun frames' bytes, and i is the oldest waiter whose frame is whole
+    // in hand or, while none waits, the oldest step.
     bool passes_size(size_t i, uint64_t cost) const {
         const Conn& c = m[i];
         if (over != kNobody) return c.cls == RPC_CLASS_STEP && over == i;
-        uint64_t begun, limit_begun;
-        const uint64_t limit = held_in(RPC_POOL_LIMIT, &limit_begun);
-        if (limit > g.size[RPC_POOL_LIMIT]) return false;
-        const bool older_ends = std::any_of(m.begin(), m.end(), [&](const Conn& o) {
-            return o.waiting && o.ends && o.since < c.since;
-        });
-        if (c.ends && limit && limit == limit_begun && limit + cost > g.size[RPC_POOL_LIMIT] && !older_ends) return true;
-        const uint64_t h = held_in(c.home, &begun);
-        return c.cls == RPC_CLASS_STEP && h && h == begun && h + cost > g.size[c.home] && !step_waits(c.home, c.since);
+        uint64_t begun;
+        const uint64_t h = held_in(RPC_POOL_LIMIT, &begun);
+        if (!h || h != begun || h > g.size[RPC_POOL_LIMIT] || h + cost <= g.size[RPC_POOL_LIMIT]) return false;
+        auto ends_wait = [&](uint64_t since) {
+            return std::any_of(m.begin(), m.end(), [&](const Conn& o) { return o.waiting && o.ends && o.since < since; });
+        };
+        if (c.ends) return !ends_wait(c.since);
+        return c.cls == RPC_CLASS_STEP && !ends_wait(UINT64_MAX) && !step_waits(c.since);
     }
     bool fits(size_t i, uint8_t pool, uint64_t cost) const {
         uint64_t begun;
@@ -131,14 +130,10 @@ struct Model {
                                            << " begun, took " << c.cost << " of class " << int(c.cls)
                                            << " past its size; over: " << over;
         oversized += h + c.cost > g.size[pool];
-        ends_overs += c.ends && c.cls != RPC_CLASS_STEP && h && h == begun && h + c.cost > g.size[pool];
         reserve_steps += c.cls == RPC_CLASS_STEP && pool == RPC_POOL_RESERVE;
-        if (c.cls == RPC_CLASS_STEP && pool != c.home)
-            reserve_overs += std::exchange(over, i) != i;
-        else if (c.cls == RPC_CLASS_STEP && h + c.cost > g.size[pool])
-            overs += std::exchange(over, i) != i;
+        ends_overs += c.ends && c.cls != RPC_CLASS_STEP && h && h == begun && h + c.cost > g.size[pool];
+        if (c.frame && h + c.cost > g.size[pool]) overs += std::exchange(over, i) != i;
         if (c.cls == RPC_CLASS_STEP) c.turn_left = std::max<int64_t>(0, c.turn_left - int64_t(c.cost));
-        if (c.cls != RPC_CLASS_STEP && c.frame) c.home = pool;
         held.push_back({pool, c.cost, i, c.frame ? c.frame : ++frames});
         c.left -= c.frame ? c.cost : 0;
     }
@@ -153,6 +148,8 @@ struct Model {
     void ask(size_t i, uint64_t cost, uint8_t cls, bool partial, bool ends) {
         Conn& c = m[i];
         w[i].ends = c.ends = ends;
+        const uint8_t asked = cls;
+        if (partial && cls != RPC_CLASS_STEP) cls = RPC_CLASS_HOLDS;  // the first part of a frame not all come
         const bool step = cls == RPC_CLASS_STEP, in_turn = !step && c.turn_left >= int64_t(cost);
         const bool waited = std::any_of(m.begin(), m.end(), [](const Conn& o) { return o.waiting; });
         c.cls = cls;
@@ -160,7 +157,7 @@ struct Model {
         c.since = ++now;
         w[i].partial = partial;
         uint8_t pool;
-        if (!rpc_gate_ask(&g, &w[i], cost, cls, kQuantum, &pool)) {
+        if (!rpc_gate_ask(&g, &w[i], cost, asked, kQuantum, &pool)) {
             c.waiting = true;
             c.turn = kNoTurn;
             c.turn_left = 0;
@@ -168,12 +165,16 @@ struct Model {
         }
         ASSERT_TRUE(may_use(c, pool) || (pool == RPC_POOL_LIMIT && passes_size(i, cost))) << "class " << int(cls) << " let into pool " << int(pool);
         if (step) {  // no new frame: no turn
-            ASSERT_TRUE(!step_waits(pool, c.since) || (pool == RPC_POOL_LIMIT && passes_size(i, cost)))
-                << "a step of conn " << i << " let into pool " << int(pool) << " passed waiting steps";
+            const Conn* o = first_for(pool);
+            ASSERT_TRUE(pool == RPC_POOL_LIMIT ? !step_waits(c.since) || passes_size(i, cost)
+                                               : !o || (o->cls == RPC_CLASS_STEP && o->since > c.since))
+                << "a step of conn " << i << " let into pool " << int(pool) << " passed waiting steps or frames";
             took(i, pool);
             return take_wakes();
         }
-        if (const Conn* o = first_for(pool); o && !(pool == RPC_POOL_LIMIT && passes_size(i, cost))) {
+        // Readers' steps wait for the reserve's room behind new frames.
+        if (const Conn* o = first_for(pool); o && !(pool == RPC_POOL_RESERVE && o->cls == RPC_CLASS_STEP) &&
+                                             !(pool == RPC_POOL_LIMIT && passes_size(i, cost))) {
             ASSERT_TRUE(pool != RPC_POOL_LIMIT || o->cls != RPC_CLASS_STEP)
                 << "conn " << i << " let into the limit passed a step of conn " << at(o);
             ASSERT_TRUE(in_turn && c.turn == pool) << "conn " << i << " let into pool " << int(pool)
@@ -230,13 +231,12 @@ struct Model {
 
     // i's begun frame is taken whole or dropped.
     void end(size_t i) {
-        uint64_t begun[RPC_POOL_LOOSE] = {};
-        for (const Held& h : held) begun[h.pool] += h.frame == m[i].frame ? h.cost : 0;
-        for (uint8_t p : {RPC_POOL_LIMIT, RPC_POOL_SLACK, RPC_POOL_RESERVE})
-            ASSERT_EQ(begun[p], w[i].begun[p]) << "conn " << i << " pool " << int(p);
+        uint64_t begun = 0;
+        for (const Held& h : held) begun += h.frame == m[i].frame && h.pool == RPC_POOL_LIMIT ? h.cost : 0;
+        ASSERT_EQ(begun, w[i].begun) << "conn " << i;
         m[i].frame = m[i].left = 0;
         over = over == i ? kNobody : over;
-        if (begun[RPC_POOL_LIMIT] || begun[RPC_POOL_SLACK] || begun[RPC_POOL_RESERVE]) rpc_gate_end_frame(&g, &w[i]);
+        if (begun) rpc_gate_end_frame(&g, &w[i]);
         take_wakes();
     }
 
@@ -309,10 +309,11 @@ TEST(BudgetGate, RandomAsksReleasesCancelsAndIdlesKeepTheRule) {
         const size_t conns = seed % 4 ? kConns : 2;
         for (int step = 0; step < 6000; step++) {
             // For 400 ops in every thousand the limit's bytes stay and the
-            // bulkiest others go, so readers' begun frames fill the reserve;
-            // the frame past the limit has a quarter of the ops, as no other
-            // frame's steps pass the limit's size until it ends.
-            const bool stuck = step % 1000 < 400;
+            // bulkiest others go; for the next 300 the limit's whole frames
+            // go first, so that begun frames fill it; the frame past the
+            // limit has a quarter of the ops, as no other frame's steps pass
+            // the limit's size until it ends.
+            const bool stuck = step % 1000 < 400, drains = !stuck && step % 1000 < 700;
             const size_t i = m.over != kNobody && rng() % 4 == 0 ? m.over : rng() % conns;
             Conn& c = m.m[i];
             const uint32_t op = rng() % 20;
@@ -322,7 +323,8 @@ TEST(BudgetGate, RandomAsksReleasesCancelsAndIdlesKeepTheRule) {
                     ASSERT_NO_FATAL_FAILURE(m.end(i));
                 } else {
                     m.w[i].counts = c.counts = rng() % 2;
-                    const uint64_t chunk = 1 + (rng() % 2 ? rng() % 400 : rng() % 40);
+                    // Now and then a part larger than the limit, which only an empty one takes.
+                    const uint64_t chunk = 1 + (rng() % 64 == 0 ? rng() % (2 * kLimit) : rng() % 2 ? rng() % 400 : rng() % 40);
                     if (c.frame) {
                         const uint64_t n = std::min(c.left, chunk);
                         ASSERT_NO_FATAL_FAILURE(m.ask(i, n, RPC_CLASS_STEP, true, n == c.left));
@@ -336,18 +338,19 @@ TEST(BudgetGate, RandomAsksReleasesCancelsAndIdlesKeepTheRule) {
                             c.left = whole;
                         }
                         const uint64_t n = whole ? std::min(whole, chunk) : cost();
-                        ASSERT_NO_FATAL_FAILURE(m.ask(i, n, uint8_t(rng() % 3), whole > chunk, whole <= chunk && rng() % 2));
+                        ASSERT_NO_FATAL_FAILURE(m.ask(i, n, uint8_t(rng() % 3), whole > chunk, whole <= chunk && rng() % 8 == 0));
                     }
                 }
             } else if (op < 16 && !m.held.empty()) {
                 // Now and then the bulkiest goes, making room for many; a
                 // begun frame keeps what it holds.
                 auto bulk = [&](const Held& h) {
-                    return m.m[h.conn].frame == h.frame || (stuck && h.pool == RPC_POOL_LIMIT) ? 0 : h.cost;
+                    if (m.m[h.conn].frame == h.frame || (stuck && h.pool == RPC_POOL_LIMIT)) return uint64_t(0);
+                    return drains && h.pool == RPC_POOL_LIMIT ? h.cost + kLimit : h.cost;
                 };
                 const auto bulkiest = std::max_element(m.held.begin(), m.held.end(),
                                                        [&](const Held& a, const Held& b) { return bulk(a) < bulk(b); });
-                const size_t k = op == 15 || stuck ? size_t(bulkiest - m.held.begin()) : rng() % m.held.size();
+                const size_t k = op == 15 || stuck || drains ? size_t(bulkiest - m.held.begin()) : rng() % m.held.size();
                 if (const Held h = m.held[k]; bulk(h)) {
                     m.held.erase(m.held.begin() + long(k));
                     rpc_gate_release(&m.g, h.pool, h.cost);
@@ -371,7 +374,7 @@ TEST(BudgetGate, RandomAsksReleasesCancelsAndIdlesKeepTheRule) {
             rpc_gate_end_frame(&m.g, &x);
         }
         EXPECT_EQ(0u, m.g.total.load());
-        for (uint64_t b : m.g.begun) EXPECT_EQ(0u, b);
+        EXPECT_EQ(0u, m.g.begun);
         EXPECT_FALSE(rpc_gate_has_waiters(&m.g));
     }
     // The runs reached what the rule is about: releases letting in more than a
@@ -382,12 +385,11 @@ TEST(BudgetGate, RandomAsksReleasesCancelsAndIdlesKeepTheRule) {
     EXPECT_GT(passes, 0u);
     EXPECT_GT(oversized, 0u);
     EXPECT_GT(overs, 0u);
-    EXPECT_GT(reserve_steps, 0u);
-    EXPECT_GT(reserve_overs, 0u);
     EXPECT_GT(ends_overs, 0u);
-    printf("[ covered  ] releases letting in over 16: %zu, passes in turns %zu, pools past their size %zu, frames "
-           "past the limit for it %zu, for the reserve %zu, readers' steps in the reserve %zu, whole frames past the limit %zu\n",
-           big_releases, passes, oversized, overs, reserve_overs, reserve_steps, ends_overs);
+    EXPECT_GT(reserve_steps, 0u);
+    printf("[ covered  ] releases letting in over 16: %zu, passes in turns %zu, pools past their size %zu, steps "
+           "past the limit's size %zu, whole frames past it %zu, readers' steps in the reserve %zu\n",
+           big_releases, passes, oversized, overs, ends_overs, reserve_steps);
 }
 
 }  // namespace

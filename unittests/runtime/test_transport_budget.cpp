@@ -282,7 +282,8 @@ TEST_F(RpcTransport, AReaderIsServedBesideAnyNumberOfPeersThatHoldTheBudget) {
 // late answer waiting included, nor once that answer stopped waiting; the
 // waiting connection is then served. The waiter holds a request, so the
 // limit the stuck peer fills is its only room. A begun frame whose bytes
-// keep coming, however slowly, is not stuck while they come.
+// keep coming at the floor or faster is not stuck while they come; one
+// whose bytes crawl below it is.
 TEST_F(RpcTransport, APeerHoldingRoomThatDoesNotMoveIsClosedOnlyWhileOthersWait) {
     constexpr uint64_t kLimit = 1u << 20;
     constexpr uint32_t kStallMs = 300;
@@ -290,15 +291,16 @@ TEST_F(RpcTransport, APeerHoldingRoomThatDoesNotMoveIsClosedOnlyWhileOthersWait)
     // most), so that most of the reply stays queued at the server.
     constexpr uint32_t kBody = 8u << 20;
     constexpr uint32_t kPark = kEcho + 2, kLate = kEcho + 4;
-    enum Stuck { kReplies, kBegun, kOwnLateWaits, kBegunMoving };
-    for (Stuck how : {kReplies, kBegun, kOwnLateWaits, kBegunMoving}) {
+    enum Stuck { kReplies, kBegun, kOwnLateWaits, kBegunMoving, kBegunCrawling };
+    for (Stuck how : {kReplies, kBegun, kOwnLateWaits, kBegunMoving, kBegunCrawling}) {
+        const bool drips = how == kBegunMoving || how == kBegunCrawling;
         SCOPED_TRACE(how);
         start_server(16u << 20);
         kiv_rpc_budget* budget = kiv_rpc_budget_create(kLimit);
         ASSERT_NE(budget, nullptr);
         // A frame that moves gets a time-out a loaded machine's scheduler
         // cannot eat between two of its bytes.
-        const uint32_t stall_ms = how == kBegunMoving ? 5 * kStallMs : kStallMs;
+        const uint32_t stall_ms = drips ? 5 * kStallMs : kStallMs;
         kiv_rpc_budget_set_stall_timeout(budget, stall_ms);
         kiv_rpc_server_set_budget(srv, budget);
         kiv_rpc_late* late = nullptr;
@@ -322,7 +324,7 @@ TEST_F(RpcTransport, APeerHoldingRoomThatDoesNotMoveIsClosedOnlyWhileOthersWait)
             ASSERT_TRUE(RawPeer::write_full(filler.fd, big.data(), big.size()));
             ASSERT_TRUE(wait_parked(1));
         }
-        if (how == kBegun || how == kBegunMoving) {
+        if (how == kBegun || drips) {
             // A frame holds what came of it: three quarters of a frame of
             // twice the limit, all the limit holds, takes it past its size.
             std::vector<uint8_t> begun = RawPeer::header(2u << 20, kReqType, xid);
@@ -356,22 +358,26 @@ TEST_F(RpcTransport, APeerHoldingRoomThatDoesNotMoveIsClosedOnlyWhileOthersWait)
             const std::vector<uint8_t> held = RawPeer::header(24, kPark, xid);
             ASSERT_TRUE(RawPeer::write_full(waiter.fd, held.data(), held.size()));
             ASSERT_TRUE(wait_parked(1));
-            if (how == kBegunMoving) {
-                // A byte of the frame every tenth of the time-out, from before
-                // the waiter asks until four time-outs after it is seen waiting.
+            if (drips) {
+                // A piece of the frame every tenth of the time-out, from before
+                // the waiter asks until four time-outs after it is seen waiting:
+                // 256 bytes, two and a half times the floor in all, or a byte.
                 const uint8_t three[16] = {3};
                 const std::vector<uint8_t> ask = RawPeer::header(24, kEcho, three);
                 ASSERT_TRUE(RawPeer::write_full(stuck.fd, xid, 1));
                 ASSERT_TRUE(RawPeer::write_full(waiter.fd, ask.data(), ask.size()));
                 auto end = Clock::now() + kHangGuard;
-                for (bool seen = false; Clock::now() < end && RawPeer::write_full(stuck.fd, xid, 1);) {
+                const std::vector<uint8_t> piece(how == kBegunMoving ? 256 : 1);
+                for (bool seen = false; Clock::now() < end && RawPeer::write_full(stuck.fd, piece.data(), piece.size());) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms / 10));
                     kiv_rpc_budget_get_stats(budget, &st);
                     if (st.waiting == 1 && !std::exchange(seen, true))
                         end = Clock::now() + std::chrono::milliseconds(4 * stall_ms);
                 }
-                EXPECT_EQ(1u, st.waiting) << "the waiter no longer waits";
-                EXPECT_EQ(0u, st.stall_closes) << "closed while its frame moved";
+                if (how == kBegunMoving) {
+                    EXPECT_EQ(1u, st.waiting) << "the waiter no longer waits";
+                    EXPECT_EQ(0u, st.stall_closes) << "closed while its frame moved";
+                }
             }
             ASSERT_TRUE(echo_round_trip(waiter, 3));
             kiv_rpc_budget_get_stats(budget, &st);
@@ -514,7 +520,10 @@ TEST_F(RpcTransport, ConnectionsWaitingForRoomOverAFullSharedBudgetAreLetInInTur
          3 * 40, 0},
         {"a pipeliner beside readers", 20, 10, 1, 1000, 0, 64u << 10, 16, 36, 1000, false, 3 * 21, 2 * 2 * 2},
         {"a small frame not behind bulk", 0, 0, 8, 6, 160u << 10, 0, 6, 0, 0, true, 2 * 1, 0},
-        {"none left waiting after a release that made room", 0, 0, 24, 4, 0, 64u << 10, 16, 0, 48, false, kNone, 0},
+        // Fifteen parked fit the limit, sixteen do not: a server that waited
+        // for a sixteenth would wait on the slack, which serves only a
+        // connection that holds nothing, and none may be left.
+        {"none left waiting after a release that made room", 0, 0, 24, 4, 0, 64u << 10, 15, 0, 48, false, kNone, 0},
         {"a bulk frame beside a reader pipelining smaller ones", 1, 1, 1, 1, 700u << 10, 0, 4, 16, 600, false, kNone,
          1, 100u << 10, 1u << 20, 16, 16 + 10 + 7},
     };
