@@ -1243,8 +1243,8 @@ void kiv_rpc_budget_get_stats(const kiv_rpc_budget* b, kiv_rpc_budget_stats* out
 uint64_t kiv_rpc_budget_bound(const kiv_rpc_budget* b, uint32_t loops, uint32_t largest) {
     // Past its check, a loop's read brings at most one frame more, the
     // reply it gets at once and what was read behind it.
-    // The steps of one begun frame take the limit past its size by less
-    // than that frame.
+    // One frame at a time takes the limit past its size, by at most its
+    // cost, and the next only once that is given back.
     const uint64_t frame = uint64_t(largest) + KIV_RPC_MSG_OVERHEAD;
     const uint64_t per_loop = 2 * frame + kRxBuf + kAllocOverhead;
     const uint64_t* size = b->gate.size;

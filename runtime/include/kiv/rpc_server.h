@@ -101,15 +101,16 @@ void kiv_rpc_server_set_frame_timeout(kiv_rpc_server* s, uint32_t ms);
 //   stall close ends those), but not beside peers whose requests the
 //   server parks that fill the reserve: it then waits until one of them is
 //   answered. That is all the server sees of a peer's reading.
-// A frame stays charged to the pool that let it in until it is freed, and
-// its reply (kiv_rpc_alloc_reply) to the same pool until written. A
+// A frame's parts stay charged to the pools that let them in until it is
+// freed, and its reply (kiv_rpc_alloc_reply) to one of them until written. A
 // connection let in brings frames for a turn of about one largest frame,
 // then goes behind those waiting.
 // The total stays within kiv_rpc_budget_bound however many connections
-// there are. A connection whose replies have not moved for the stall
-// time-out (default 10 s; 0: never) while another connection of the
-// budget waits for room is closed, so the room the non-readers hold comes
-// back. NULL on OOM. The creator drops its reference with
+// there are. While another connection of the budget waits for room, a
+// connection is closed whose replies have not moved for the stall time-out
+// (default 10 s; 0: never), or whose begun frame's peer has added less
+// than 1 KiB of it for as long, whether the frame is read or waits: so the
+// room that non-readers and peers that stop short or crawl hold comes back. NULL on OOM. The creator drops its reference with
 // kiv_rpc_budget_put; servers and connections keep theirs as long as they
 // need it.
 kiv_rpc_budget* kiv_rpc_budget_create(uint64_t bytes);
@@ -125,13 +126,13 @@ struct kiv_rpc_budget_stats {
     uint32_t conns;    // open connections counted against it
     uint32_t paused;   // of those, not read now (by this budget or their own)
     uint32_t waiting;  // paused for room here, with no reply of their own stuck
-    uint64_t stall_closes;  // connections closed because their replies did not move
+    uint64_t stall_closes;  // connections closed because their replies or begun frames did not move
 };
 void kiv_rpc_budget_get_stats(const kiv_rpc_budget* b, kiv_rpc_budget_stats* out);
 // What a message holds beyond its bytes: its record and the allocator's share.
 extern const uint32_t KIV_RPC_MSG_OVERHEAD;
 // The most the budget's connections hold together, as counted: the limit
-// and one largest frame past it (the steps of one begun frame), its slack
+// and one largest frame past it (one frame at a time goes past it), its slack
 // and reserve, and per loop (`loops` processes serving them)
 // what one read may bring past a check: the largest frame (`largest`, the
 // largest request or reply, at least any request charge) with its reply,
