@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "rpc_server_internal.h"
 #include "transport_test_util.h"
 
 using namespace rttest;
@@ -382,6 +383,9 @@ TEST_F(RpcTransport, APeerHoldingRoomThatDoesNotMoveIsClosedOnlyWhileOthersWait)
             ASSERT_TRUE(echo_round_trip(waiter, 3));
             kiv_rpc_budget_get_stats(budget, &st);
             EXPECT_EQ(1u, st.stall_closes);
+            // The closed peer's begun frame ended with it.
+            EXPECT_EQ(0u, budget->gate.begun);
+            EXPECT_EQ(nullptr, budget->gate.over);
             std::vector<uint32_t> got = stuck.replies_until_closed();
             EXPECT_TRUE(got.empty()) << got.size() << " whole replies reached the stuck peer";
         }

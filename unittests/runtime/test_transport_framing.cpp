@@ -2,6 +2,7 @@
 // requests by xid in any order, error frames, sizes past the limit, and
 // bodies read and written through the caller's accessors.
 
+#include "rpc_server_internal.h"
 #include "transport_test_util.h"
 
 using namespace rttest;
@@ -353,4 +354,53 @@ TEST_F(RpcTransport, EarlyReplyHeldUntilTheRequestIsWritten) {
     EXPECT_EQ(o.reply[31], 0x66);
     kiv_rpc_close(ep);
     kiv_free_msg(big);
+}
+
+// A server takes frames of any size however they arrive: written whole, two
+// in one write (the second read behind the first), or in pieces, with or
+// without a shared budget; every one is answered whole, in order, and
+// nothing stays charged.
+TEST_F(RpcTransport, FramesOfAnySizeAreTakenHoweverTheyArrive) {
+    enum How { kWhole, kTwoAtOnce, kPieces };
+    for (uint64_t budget_bytes : {uint64_t(0), uint64_t(8) << 20}) {
+        for (uint32_t len : {100u, 10u << 10, 100u << 10, (1u << 20) + 3}) {
+            for (How how : {kWhole, kTwoAtOnce, kPieces}) {
+                SCOPED_TRACE(::testing::Message() << "budget " << budget_bytes << ", frame " << len << ", how " << how);
+                start_server();
+                kiv_rpc_budget* budget = budget_bytes ? kiv_rpc_budget_create(budget_bytes) : nullptr;
+                if (budget) kiv_rpc_server_set_budget(srv, budget);
+                RawClient peer(srv_addr);
+                ASSERT_GE(peer.fd, 0);
+                const uint32_t n = how == kTwoAtOnce ? 2 : 1;
+                std::vector<uint8_t> out;
+                for (uint32_t i = 0; i < n; i++) {
+                    uint8_t xid[16] = {uint8_t(i)};
+                    std::vector<uint8_t> f = RawPeer::header(len, kReqType, xid);
+                    f.resize(len, uint8_t(0x30 + i));
+                    out.insert(out.end(), f.begin(), f.end());
+                }
+                const size_t piece = how == kPieces ? 1000 : out.size();
+                for (size_t at = 0; at < out.size(); at += piece) {
+                    ASSERT_TRUE(RawPeer::write_full(peer.fd, out.data() + at, std::min(piece, out.size() - at)));
+                    if (how == kPieces) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+                for (uint32_t i = 0; i < n; i++) {
+                    std::vector<uint8_t> got(len);
+                    ASSERT_TRUE(RawPeer::read_full(peer.fd, got.data(), got.size())) << "reply " << i;
+                    EXPECT_EQ(le32(got.data()), len);
+                    EXPECT_EQ(got[8], i);
+                    EXPECT_EQ(got[len - 1], uint8_t(0x30 + i)) << "reply " << i << " body damaged";
+                }
+                if (budget) {
+                    EXPECT_TRUE(wait_until([&] { return kiv_rpc_budget_held(budget) == 0; }))
+                        << kiv_rpc_budget_held(budget) << " bytes still charged";
+                    // Frames taken in steps ended: none counts as begun, or past the limit.
+                    EXPECT_EQ(0u, budget->gate.begun);
+                    EXPECT_EQ(nullptr, budget->gate.over);
+                    kiv_rpc_budget_put(budget);
+                }
+                stop_server();
+            }
+        }
+    }
 }
