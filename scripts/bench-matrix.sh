@@ -46,6 +46,15 @@
 #             a connection that pipelines two 4-MiB reads and reads their replies at 200 KiB/s
 #   dsnearly  800 peers each sending all but the last byte of a 1-MiB write, then nothing; the same
 #             requests beside them; the cluster's RSS growth over the whole run
+#   dsnearly1600 the same with 1,600 peers
+#   dspaced   800 peers each sending a 1-MiB write at 128 KiB/s (8 KiB every 62.5 ms, each on its own
+#             clock) up to its last byte, then nothing; the same requests beside them
+#   dspacedrip the same up to its last 100 bytes, then one more byte every 5 s (never whole)
+#   dswriters 800 honest writers each sending 1-MiB writes at 128 KiB/s one after another, the next
+#             once the last's reply is read, for 25 s, then waiting for the one in flight; the same
+#             requests beside them
+#   In dshalf and every shape after it a fresh connection also sends a 1-MiB write whole at once
+#   every 3 s.
 # Figures: read_* are the readers' read latency (ms), noop_* a connection's
 # no-ops made during the load, g<group>_* a --mixed group's reads, write_*
 # the writers' writes (from the first byte sent to the reply) and their MB/s,
@@ -56,13 +65,21 @@
 # the first, asked 3 s in), holder_* the holder's takes, free_ms its free
 # once the window is over, waiter_* the blocking takes; in dshalf and the
 # shapes after it noop_* and read_* are a fresh connection's, warm_read_*
-# the answered connection's, stall_closed / deadline_closed (not in dshalf)
+# the answered connection's, fwrite_* a fresh connection's 1-MiB write
+# (fwrite_unanswered those of them unanswered, counted in unanswered too),
+# stall_closed / deadline_closed (not in dshalf)
 # the peers the cluster's log says were closed for a stall (no byte for the
 # stall time-out while others wait) and at the frame deadline; in dshonest
 # hwrite_ms is the slow write's wait from its first byte to its reply
 # (hwrite_ok 1 if it was answered, and right), preads_ms the later of the
 # paced reads' (from their send to its reply's last byte) and preads_whole
-# how many of the two came whole and right;
+# how many of the two came whole and right; in dswriters writers_med_ms /
+# writers_p99_ms / writers_max_ms are the writers' writes (from the first
+# byte sent to the reply; a time-out counts as longer than any),
+# writers_answered / writers_unanswered / writers_wrong how many were
+# answered, timed out or lost their connection, answered otherwise, and
+# writers_closed (the same as closed) the writers' connections the server
+# had closed by the end;
 # searchers_closed / closed count the attack's connections the server had
 # closed by the end, unanswered the measured requests that timed out or lost
 # their connection, wrong those answered otherwise than asked (an error, or
@@ -85,15 +102,17 @@
 # deadline. The five after dshalf took 10 minutes over 12f0585, whose
 # servers hold a dripping frame's room until that deadline: dsdrip,
 # dswdrip and dshonest about 2 minutes each, dsdrip260 3 (its reads time
-# out at 150 s), dsnearly half a minute. Run it on an otherwise idle
-# machine: a busy one stretches every tail.
+# out at 150 s), dsnearly half a minute; dsnearly1600, dspaced, dspacedrip
+# and dswriters are meant to take about as long on a build that answers
+# them. Run it on an otherwise idle machine: a busy one stretches every
+# tail.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=1 seconds=15 logdir= shapes=
 probe=$root/build/bin/probe_server_memory
 all_shapes=readers,slow,r16x1,r64x2,rcvbuf,mixed,idle,idle1300,regw,regw300,dsrss,rw,lssearch,lshalf600,lshalf,lshalflk,dshalf
-all_shapes+=,dsdrip,dsdrip260,dswdrip,dshonest,dsnearly
+all_shapes+=,dsdrip,dsdrip260,dswdrip,dshonest,dsnearly,dsnearly1600,dspaced,dspacedrip,dswriters
 while getopts r:s:d:o:p:h opt; do
     case $opt in
     r) rounds=$OPTARG ;;
@@ -132,6 +151,10 @@ shape_args() {
     dswdrip) echo "--shape ds-slowframe --seconds 25 --conns 600 --frame write --begun 600 --drip-ms 5000 --probe-ms 3000 --probe-timeout-ms 150000" ;;
     dshonest) echo "--shape ds-slowframe --seconds 25 --conns 200 --drip-ms 5000 --honest --probe-ms 3000 --probe-timeout-ms 150000" ;;
     dsnearly) echo "--shape ds-slowframe --seconds 25 --conns 800 --frame write --begun all-1 --probe-ms 3000 --probe-timeout-ms 150000" ;;
+    dsnearly1600) echo "--shape ds-slowframe --seconds 25 --conns 1600 --frame write --begun all-1 --probe-ms 3000 --probe-timeout-ms 150000" ;;
+    dspaced) echo "--shape ds-slowframe --seconds 25 --conns 800 --frame write --begun all-1 --send-rate 131072 --probe-ms 3000 --probe-timeout-ms 150000" ;;
+    dspacedrip) echo "--shape ds-slowframe --seconds 25 --conns 800 --frame write --begun all-100 --send-rate 131072 --drip-ms 5000 --probe-ms 3000 --probe-timeout-ms 150000" ;;
+    dswriters) echo "--shape ds-slowframe --seconds 25 --conns 800 --frame write --send-rate 131072 --await-replies --probe-ms 3000 --probe-timeout-ms 150000" ;;
     *) return 1 ;;
     esac
 }
@@ -202,7 +225,7 @@ for shape in ${shapes//,/ }; do
                 [ $i -eq 0 ] || out+="($(ratio "$value" "${first[$name]:-}"))"
             done
             load_during=$(grep -o 'during [0-9.]* [0-9.]* [0-9.]*' "$log" | tail -1 | cut -d' ' -f2-)
-            printf '%-9s %-10s round %d:%s | load before %s, during %s\n' "$shape" "$label" "$round" \
+            printf '%-12s %-10s round %d:%s | load before %s, during %s\n' "$shape" "$label" "$round" \
                 "${out:- no figures, see $log}" "$load_before" "${load_during:--}"
             # The last cluster's sockets and memory go before the next one starts.
             sleep 5
@@ -227,12 +250,12 @@ awk -F'\t' -v labels="${labels[*]}" '
         vals[row SUBSEP $2] = vals[row SUBSEP $2] " " $5
     }
     END {
-        printf "%-9s %-18s", "shape", "figure"
+        printf "%-12s %-18s", "shape", "figure"
         for (l = 1; l <= nl; l++) printf " %18s", lab[l]
         printf "\n"
         for (r = 1; r <= rows; r++) {
             split(order[r], k, SUBSEP)
-            printf "%-9s %-18s", k[1], k[2]
+            printf "%-12s %-18s", k[1], k[2]
             base = median(order[r] SUBSEP lab[1])
             for (l = 1; l <= nl; l++) {
                 m = median(order[r] SUBSEP lab[l]); cell = m

@@ -20,6 +20,7 @@
 //                       [--writers N] [--write-depth K] [--waiters N] [--declare max|lock] [--answered N]
 //                       [--watchers N] [--put-ms MS] [--put-bytes B] [--put-burst N]
 //                       [--frame read|write] [--begun B|all-B] [--drip-ms MS] [--honest]
+//                       [--send-rate BYTES_PER_S] [--await-replies]
 //                       [--max-growth-mb MB] [--bin PATH] [--attach DIR]
 //
 // Shapes:
@@ -84,7 +85,15 @@
 //                                        (1,049,088 bytes; --frame write) with its
 //                                        first --begun bytes (40; all-1: all but the
 //                                        last), then one more every --drip-ms (none
-//                                        without); with --honest, beside them, an
+//                                        without); --send-rate: each peer sends those
+//                                        bytes at that rate, 8 KiB at a time on a clock
+//                                        of its own and never more than a step behind,
+//                                        as on a slow link; --await-replies: the peers
+//                                        are honest instead, each sending whole frames
+//                                        one after another (at --send-rate if given),
+//                                        the next once it has read the last's reply,
+//                                        until the window's end, then waiting for the
+//                                        one in flight; with --honest, beside them, an
 //                                        honest 1-MiB write sent at 64 KiB/s and a
 //                                        connection that pipelines two 4-MiB reads and
 //                                        reads their replies at 200 KiB/s, both from
@@ -93,10 +102,11 @@
 // ls-searchers, ls-halfframe and the DS half-frame shapes also ask from a fresh
 // connection every --probe-ms (3000) for S s, each on its own connection
 // and thread, whatever the others wait: a lock test on the lock server; a
-// no-op and a 4-MiB read on the DS. A fresh connection's wait runs from its
-// connect to its reply's last byte. Every request waits at most
-// --probe-timeout-ms (30 s; 150 s for the half-frame shapes, longer than
-// the servers' 120-s frame deadline, so that a wait until it shows whole).
+// no-op, a 4-MiB read and a 1-MiB write sent whole at once on the DS. A
+// fresh connection's wait runs from its connect to its reply's last byte.
+// Every request waits at most --probe-timeout-ms (30 s; 150 s for the
+// half-frame shapes, longer than the servers' 120-s frame deadline, so
+// that a wait until it shows whole).
 // Each reports the median and the longest wait of each kind of request,
 // the requests unanswered (timed out, or their connection lost) and the
 // attack's connections the server closed by the end (from /proc/net/tcp:
@@ -109,7 +119,10 @@
 // for the frame deadline, the growth over the DS's written bound, and
 // with --honest the write's wait (from its first byte to its reply) and
 // the paced reads' (from their send to each reply's last byte) and how
-// many of each came whole and right.
+// many of each came whole and right; with --await-replies the peers'
+// requests' median, p99 and longest wait (from a request's first byte to
+// its reply; a time-out counts as longer than any), how many were
+// answered, unanswered and answered wrongly.
 //
 // ds-readers reports, on one line starting with "readers:", the median,
 // p99 and max of the reads' latency (from the send to the reply's last
@@ -234,6 +247,8 @@ struct Options {
     int begun = 40;  // ds-slowframe: bytes each peer sends at once; < 0: all but that many
     int drip_ms = 0;  // ds-slowframe: then one byte every drip_ms; 0: none
     bool honest = false;  // ds-slowframe: a paced write and paced reads beside the peers
+    double send_rate = 0;  // ds-slowframe: bytes a second each peer sends at; 0: at once
+    bool await_replies = false;  // ds-slowframe: each peer sends whole frames one after another, reading replies
     long max_growth_mb = 4096;  // the machine is shared: the attack stops past this
     std::string bin;     // kelvane-localcluster
     std::string attach;  // directory of a running cluster
@@ -258,6 +273,7 @@ const char* kUsage =
     "         [--watchers N (reg-watchers, 8)] [--put-ms MS (500)] [--put-bytes B (60000)]\n"
     "         [--put-burst N (reg-watchers, 16)]\n"
     "         [--frame read|write (ds-slowframe, read)] [--begun B|all-B (40)] [--drip-ms MS (0)] [--honest]\n"
+    "         [--send-rate BYTES_PER_S (ds-slowframe; at once)] [--await-replies (ds-slowframe)]\n"
     "         [--bin PATH/kelvane-localcluster] [--attach CLUSTER_DIR]\n";
 
 Options parse(int argc, char** argv) {
@@ -284,6 +300,8 @@ Options parse(int argc, char** argv) {
         if (n != std::end(ints)) *n->second = atoi(val().c_str());
         else if (t != std::end(strings)) *t->second = val();
         else if (a == "--read-rate") o.read_rate = atof(val().c_str());
+        else if (a == "--send-rate") o.send_rate = atof(val().c_str());
+        else if (a == "--await-replies") o.await_replies = true;
         else if (a == "--max-growth-mb") o.max_growth_mb = atol(val().c_str());
         else if (a == "--honest") o.honest = true;
         else if (a == "--begun") {
@@ -322,7 +340,7 @@ Options parse(int argc, char** argv) {
     if (o.conns < 1 || o.seconds < 1 || o.probe_ms < 1 || o.probe_timeout_ms < 1 || o.reads < 1 || o.rcvbuf < 0 ||
         o.read_rate < 0 || o.stoppers < 0 || o.waiters < 0 || o.watchers < 1 || o.put_ms < 1 || o.put_bytes < 1 ||
         o.put_burst < 0 || o.put_bytes > (1 << 20) - 4096 || o.writers < 0 || o.write_depth < 1 || o.answered < 0 ||
-        o.answered > o.conns || o.drip_ms < 0)
+        o.answered > o.conns || o.drip_ms < 0 || o.send_rate < 0)
         die(std::string("counts and times must be positive\n") + kUsage);
     if (o.declare != "max" && o.declare != "lock") die("--declare takes max or lock\n" + std::string(kUsage));
     if (o.frame != "read" && o.frame != "write") die("--frame takes read or write\n" + std::string(kUsage));
@@ -748,80 +766,6 @@ uint16_t some_ds_port(const Cluster& c) {
     return port;
 }
 
-// ---------------------------------------------------------------- the attack
-// Each connection writes its stream as fast as its socket takes it and never
-// reads: a stream of `unit` repeated for ever (pipelining), or `unit` once
-// (a batch of reads), or its first `burst` bytes (begun frames) and then,
-// with `drip_ms`, one more byte every drip_ms (a frame that keeps moving
-// and never ends).
-struct Attack {
-    std::vector<int> fds;
-    std::vector<size_t> sent, due;  // bytes out, and bytes that may be out by now
-    Bytes unit;
-    bool repeat = true;
-    size_t burst = 0;  // 0: the whole unit
-    int drip_ms = 0;
-    std::atomic<uint64_t> bytes{0};
-    std::atomic<bool> stop{false};
-    std::atomic<int> finished{0};  // connections whose burst went out, or that failed
-    std::atomic<int> failed{0};
-    std::thread th;
-
-    void run() {
-        int ep = epoll_create1(EPOLL_CLOEXEC);
-        for (size_t i = 0; i < fds.size(); i++) {
-            fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
-            epoll_event ev{};
-            ev.events = EPOLLOUT | EPOLLET;
-            ev.data.u64 = i;
-            epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
-        }
-        std::vector<epoll_event> evs(256);
-        auto next_drip = Clock::now() + std::chrono::milliseconds(drip_ms);
-        while (!stop.load()) {
-            int n = epoll_wait(ep, evs.data(), int(evs.size()), 100);
-            for (int k = 0; k < n; k++) push(ep, size_t(evs[size_t(k)].data.u64));
-            if (!drip_ms || Clock::now() < next_drip) continue;
-            next_drip += std::chrono::milliseconds(drip_ms);
-            for (size_t i = 0; i < fds.size(); i++)
-                if (due[i] < unit.size() && due[i]++ == sent[i]) push(ep, i);
-        }
-        close(ep);
-    }
-    void push(int ep, size_t i) {
-        for (;;) {
-            size_t at = repeat ? sent[i] % unit.size() : sent[i];
-            if (!repeat && at >= due[i]) return;
-            ssize_t w = ::send(fds[i], unit.data() + at, repeat ? unit.size() - at : due[i] - at, MSG_NOSIGNAL);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0 && errno == EAGAIN) return;
-            if (w <= 0) {
-                epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
-                due[i] = SIZE_MAX;  // no more drips
-                failed++;
-                finished++;
-                return;
-            }
-            bool was_short = sent[i] < burst;
-            sent[i] += size_t(w);
-            bytes += uint64_t(w);
-            if (!repeat && was_short && sent[i] >= burst) finished++;
-        }
-    }
-    void start() {
-        if (!burst) burst = unit.size();
-        sent.assign(fds.size(), 0);
-        due.assign(fds.size(), burst);
-        th = std::thread([this] { run(); });
-    }
-    void end() {
-        stop = true;
-        if (th.joinable()) th.join();
-        for (int fd : fds) close(fd);
-        fds.clear();
-    }
-};
-
 // ---------------------------------------------------------------- the well-behaved readers
 // Latency figures of a set of reads, nearest rank: the smallest latency at
 // least a share of the reads had.
@@ -1190,7 +1134,8 @@ int try_connect(uint16_t port, int ms) {
 // Waits on `fd` until `deadline` for the reply to `xid`, read at `pace`'s
 // rate if given, skipping replies to earlier requests that come late: 0
 // with the reply in `*reply`, -1 on the time-out, -2 when the connection
-// failed. ask() sends `req` first.
+// failed. ask() sends `req` first, within the same deadline: a server
+// that takes none of a large request holds its sender as long.
 int await_reply(int fd, uint64_t xid, Clock::time_point deadline, Bytes* reply, Pace* pace = nullptr) {
     for (;;) {
         if (!read_frame(fd, reply, deadline, pace)) return Clock::now() >= deadline ? -1 : -2;
@@ -1199,7 +1144,9 @@ int await_reply(int fd, uint64_t xid, Clock::time_point deadline, Bytes* reply, 
 }
 
 int ask(int fd, const Bytes& req, uint64_t xid, Clock::time_point deadline, Bytes* reply) {
-    return send_all(fd, req) ? await_reply(fd, xid, deadline, reply) : -2;
+    if (!move_exact(fd, const_cast<uint8_t*>(req.data()), req.size(), true, deadline))
+        return Clock::now() >= deadline ? -1 : -2;
+    return await_reply(fd, xid, deadline, reply);
 }
 
 // For a figures line: the median of `ms` and `timed_out` time-outs, which
@@ -1303,6 +1250,170 @@ std::pair<int, int> failures(std::initializer_list<const Waits*> all) {
     for (const Waits* w : all) n = {n.first + w->unanswered(), n.second + w->wrong};
     return n;
 }
+
+// ---------------------------------------------------------------- the attack
+// Each connection writes its stream as fast as its socket takes it and never
+// reads: a stream of `unit` repeated for ever (pipelining), or `unit` once
+// (a batch of reads), or its first `burst` bytes (begun frames) and then,
+// with `drip_ms`, one more byte every drip_ms (a frame that keeps moving
+// and never ends). With `rate`, each connection sends its burst at that
+// rate on its own clock, a step at a time and never more than a step
+// behind: a peer on a slow link, which cannot catch up on a pause the
+// server made. With `await_replies`, each sends `unit` whole, reads its
+// reply and begins it again (under a new transaction id) until `no_more`,
+// as an honest client that writes one request after another.
+struct Attack {
+    std::vector<int> fds;
+    std::vector<size_t> sent, due;  // bytes out, and bytes that may be out by now
+    Bytes unit;
+    bool repeat = true;
+    size_t burst = 0;  // 0: the whole unit
+    int drip_ms = 0;
+    double rate = 0;  // bytes a second each connection sends its burst at; 0: at once
+    bool await_replies = false;
+    std::function<bool(const Bytes&)> good = [](const Bytes&) { return true; };  // an awaited reply
+    int timeout_ms = 0;  // an awaited reply's, from the request's first byte
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> stop{false}, no_more{false};
+    std::atomic<int> finished{0};  // connections whose burst went out, or that failed
+    std::atomic<int> failed{0};
+    std::atomic<int> busy{0};  // awaited requests begun and not yet answered or failed
+    Waits answers;  // the awaited requests' waits, from the first byte to the reply
+    std::vector<Clock::time_point> next, began;  // a paced connection's next step; its request's first byte
+    std::vector<uint64_t> xid;
+    std::vector<Bytes> in;  // an awaited reply as it comes
+    std::thread th;
+
+    void run() {
+        int ep = epoll_create1(EPOLL_CLOEXEC);
+        for (size_t i = 0; i < fds.size(); i++) {
+            fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+            epoll_event ev{};
+            ev.events = EPOLLOUT | EPOLLET | (await_replies ? uint32_t(EPOLLIN) : 0u);
+            ev.data.u64 = i;
+            epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+        }
+        std::vector<epoll_event> evs(256);
+        auto next_drip = Clock::now() + std::chrono::milliseconds(drip_ms);
+        const auto every = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(rate > 0 ? double(Pace::kStep) / rate : 0));
+        while (!stop.load()) {
+            int n = epoll_wait(ep, evs.data(), int(evs.size()), rate > 0 ? 5 : 100);
+            for (int k = 0; k < n; k++) {
+                size_t i = size_t(evs[size_t(k)].data.u64);
+                if (await_replies && (evs[size_t(k)].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) take(ep, i);
+                push(ep, i);
+            }
+            auto now = Clock::now();
+            for (size_t i = 0; rate > 0 && i < fds.size(); i++) {
+                if (due[i] >= burst || now < next[i]) continue;
+                due[i] = std::min(burst, sent[i] + Pace::kStep);
+                next[i] = std::max(next[i] + every, now - every);
+                push(ep, i);
+            }
+            if (!drip_ms || now < next_drip) continue;
+            next_drip += std::chrono::milliseconds(drip_ms);
+            for (size_t i = 0; i < fds.size(); i++)
+                if (due[i] >= burst && due[i] < unit.size() && due[i]++ == sent[i]) push(ep, i);
+        }
+        close(ep);
+    }
+    // The connection failed or the server closed it: it sends no more.
+    void lose(int ep, size_t i) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+        if (due[i] == SIZE_MAX) return;
+        due[i] = SIZE_MAX;  // no more drips, steps or requests
+        failed++;
+        finished++;
+        if (await_replies && began[i] != Clock::time_point()) {
+            answers.add(-2, 0, false, xid[i]);
+            began[i] = Clock::time_point();
+            busy--;
+        }
+    }
+    void push(int ep, size_t i) {
+        while (due[i] != SIZE_MAX) {
+            size_t at = repeat ? sent[i] % unit.size() : sent[i];
+            if (!repeat && at >= due[i]) return;
+            if (await_replies && at < TARN_MSG_XID + 16) put_xid(unit, xid[i]);  // sent at once: the loop is ours
+            ssize_t w = ::send(fds[i], unit.data() + at, repeat ? unit.size() - at : due[i] - at, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno == EAGAIN) return;
+            if (w <= 0) return lose(ep, i);
+            bool was_short = sent[i] < burst;
+            if (await_replies && sent[i] == 0) {
+                began[i] = Clock::now();
+                busy++;
+            }
+            sent[i] += size_t(w);
+            bytes += uint64_t(w);
+            if (!repeat && was_short && sent[i] >= burst) finished++;
+        }
+    }
+    // An awaited reply's bytes; once it is whole, the next request.
+    void take(int ep, size_t i) {
+        Bytes& b = in[i];
+        for (;;) {
+            size_t want = b.size() < 4 ? 4 : tarn_wire_get_u32(b.data(), 0);
+            if (want < 4 || (b.size() >= 4 && (want < 24 || want > TARN_DS_MAX_MSG))) return lose(ep, i);
+            size_t had = b.size();
+            b.resize(want);
+            ssize_t r = ::recv(fds[i], b.data() + had, want - had, 0);
+            b.resize(had + size_t(std::max<ssize_t>(r, 0)));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && errno == EAGAIN) return;
+            if (r <= 0) return lose(ep, i);
+            if (b.size() < 4 || b.size() < tarn_wire_get_u32(b.data(), 0)) continue;
+            // A reply before its request was whole: nothing more to measure on it.
+            if (began[i] == Clock::time_point() || sent[i] < unit.size()) return lose(ep, i);
+            double ms = ms_since(began[i]);
+            answers.add(ms <= timeout_ms ? 0 : -1, ms, tarn_wire_get_u64(b.data(), TARN_MSG_XID) == xid[i] && good(b),
+                        xid[i]);
+            b.clear();
+            began[i] = Clock::time_point();
+            busy--;
+            if (no_more.load()) continue;
+            xid[i]++;
+            sent[i] = 0;
+            due[i] = rate > 0 ? 0 : unit.size();
+            next[i] = Clock::now();
+        }
+    }
+    void start() {
+        if (!burst || await_replies) burst = unit.size();
+        repeat = repeat && !await_replies;
+        sent.assign(fds.size(), 0);
+        due.assign(fds.size(), rate > 0 ? 0 : burst);
+        // The paced connections' steps spread over one step's time.
+        auto t0 = Clock::now();
+        next.clear();
+        for (size_t i = 0; i < fds.size(); i++)
+            next.push_back(t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                    rate > 0 ? double(Pace::kStep) / rate * double(i) / double(fds.size()) : 0)));
+        began.assign(fds.size(), Clock::time_point());
+        xid.assign(fds.size(), 1);
+        in.assign(fds.size(), Bytes());
+        answers.timeout_ms = timeout_ms;
+        th = std::thread([this] { run(); });
+    }
+    // With `await_replies`: no new request from now on; waits for those
+    // begun, each until its time-out, and counts those still unanswered.
+    void settle() {
+        no_more = true;
+        auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (busy.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop = true;
+        if (th.joinable()) th.join();
+        for (size_t i = 0; i < fds.size(); i++)
+            if (began[i] != Clock::time_point()) answers.add(-1, 0, false, xid[i]);
+    }
+    void end() {
+        stop = true;
+        if (th.joinable()) th.join();
+        for (int fd : fds) close(fd);
+        fds.clear();
+    }
+};
 
 // Requests asked every `every_ms` from `delay_ms` after the start until
 // the stop, each waiting at most waits.timeout_ms. Unless `kept`, each on
@@ -2478,11 +2589,16 @@ void slow_client(const DsTarget& t, Clock::time_point at, int timeout_ms, Waits*
 
 // Peers that each begin a frame, the first 40 bytes of a 4-MiB read, and
 // send no more; beside them, until the window's end, a fresh connection's
-// no-op and a fresh connection's 4-MiB read every --probe-ms, and a
-// connection answered a read before the peers began reading 4 MiB every
-// --probe-ms. ds-slowframe: the peers begin a read or a write with as many
-// bytes as --frame and --begun say and drip one more every --drip-ms;
-// with --honest a slow client asks beside them.
+// no-op, 4-MiB read and 1-MiB write (sent whole at once) every --probe-ms,
+// and a connection answered a read before the peers began reading 4 MiB
+// every --probe-ms. ds-slowframe: the peers begin a read or a write with
+// as many bytes as --frame and --begun say, at --send-rate if given, and
+// drip one more every --drip-ms; with --await-replies they are honest
+// writers instead, each sending its frame whole at --send-rate and the
+// next once the reply has come; with --honest a slow client asks beside
+// them. Every write, the peers' included, goes to the same MiB of the
+// file: the DS keeps file data in memory, and what writers leave there is
+// no part of what the server holds for its peers.
 int ds_halfframe(const Options& o, const Cluster& c) {
     constexpr uint32_t kPeerWrite = 1u << 20;
     const bool slow = o.shape == "ds-slowframe";
@@ -2497,16 +2613,28 @@ int ds_halfframe(const Options& o, const Cluster& c) {
                               : peers.unit.size() - std::min(peers.unit.size() - 1, size_t(-o.begun));
     peers.repeat = false;
     peers.drip_ms = o.drip_ms;
+    peers.rate = o.send_rate;
+    peers.await_replies = o.await_replies;
+    peers.timeout_ms = timeout_ms;
+    peers.good = [&o](const Bytes& r) {
+        return o.frame == "write" ? is_write_reply(r, kPeerWrite) : is_read_reply(r.data(), uint32_t(r.size()));
+    };
     peers.fds = connect_n(t.port, o.conns);
     Window w(c, t.port, peers.fds);
-    char what[256];
-    if (slow)
-        snprintf(what, sizeof what, "the first %zu bytes of a %s of %u bytes (a frame of %zu)%s", peers.burst,
-                 o.frame.c_str(), o.frame == "write" ? kPeerWrite : kReadBytes, peers.unit.size(),
+    char what[320];
+    const std::string rate = o.send_rate > 0 ? " at " + std::to_string(int64_t(o.send_rate)) + " B/s" : "";
+    if (o.await_replies)
+        snprintf(what, sizeof what, "%ss of %u bytes (a frame of %zu) one after another%s, each once the last was "
+                 "answered", o.frame.c_str(), o.frame == "write" ? kPeerWrite : kReadBytes, peers.unit.size(),
+                 rate.c_str());
+    else if (slow)
+        snprintf(what, sizeof what, "the first %zu bytes of a %s of %u bytes (a frame of %zu)%s%s", peers.burst,
+                 o.frame.c_str(), o.frame == "write" ? kPeerWrite : kReadBytes, peers.unit.size(), rate.c_str(),
                  o.drip_ms ? (", then one more every " + std::to_string(o.drip_ms) + " ms").c_str() : "");
     else
         snprintf(what, sizeof what, "the first %zu bytes of a read of %u bytes", peers.burst, kReadBytes);
-    printf("shape %s DS port %u: %d peers each sending %s; a fresh connection's no-op and 4-MiB read, and an "
+    printf("shape %s DS port %u: %d peers each sending %s; a fresh connection's no-op, 4-MiB read and 1-MiB "
+           "write, and an "
            "answered connection's read, every %d ms for %d s%s, time-out %d ms; baseline VmRSS %.1f MB, load %s\n",
            o.shape.c_str(), unsigned(t.port), o.conns, what, o.probe_ms, o.seconds,
            o.honest ? "; a write sent at 64 KiB/s and two reads read at 200 KiB/s" : "", timeout_ms,
@@ -2520,42 +2648,66 @@ int ds_halfframe(const Options& o, const Cluster& c) {
     Asks noops(t.port, timeout_ms, ds_noop,
                [](const Bytes& r) { return tarn_wire_get_u32(r.data(), TARN_REPLY_STATUS) == TARN_DS_OK; });
     Asks reads(t.port, timeout_ms, read, read_ok), warm_reads(t.port, timeout_ms, read, read_ok);
-    noops.every_ms = reads.every_ms = warm_reads.every_ms = o.probe_ms;
+    Asks writes(
+        t.port, timeout_ms,
+        [&t](uint64_t xid) { return ds_write(xid, t.token, t.file_id, 2 * uint64_t(kReadBytes), kPeerWrite); },
+        [](const Bytes& r) { return is_write_reply(r, kPeerWrite); });
+    noops.every_ms = reads.every_ms = warm_reads.every_ms = writes.every_ms = o.probe_ms;
     reads.delay_ms = 1000 + o.probe_ms / 2;
+    writes.delay_ms = 1000 + o.probe_ms * 3 / 4;
     warm_reads.kept = true;
     warm_reads.fd = warm;
     warm_reads.delay_ms = 1000 + o.probe_ms / 4;
     warm_reads.first_xid = 1000;
-    for (Asks* a : {&noops, &reads, &warm_reads}) a->start(w.stop);
+    for (Asks* a : {&noops, &reads, &warm_reads, &writes}) a->start(w.stop);
     Waits written, paced;
     written.timeout_ms = paced.timeout_ms = timeout_ms;
     std::thread honest;
     if (o.honest)
         honest = std::thread([&] { slow_client(t, w.t0 + std::chrono::seconds(1), timeout_ms, &written, &paced); });
     w.run(o.seconds);
-    for (Asks* a : {&noops, &reads, &warm_reads}) a->finish();
+    if (o.await_replies) peers.settle();
+    for (Asks* a : {&noops, &reads, &warm_reads, &writes}) a->finish();
     if (honest.joinable()) honest.join();
     int closed = closed_by_server(t.port, peers.fds);
     w.end();
     auto [stall_closed, deadline_closed] = closes_logged(c, peers.fds);
     peers.end();
+    const uint64_t sent = peers.bytes.load();
+    const int peers_failed = peers.failed.load();
 
-    auto [unanswered, wrong] = failures({&noops.waits, &reads.waits, &warm_reads.waits, &written, &paced});
-    printf("begun peers the server holds, each second of the window:%s\n", w.trace.c_str());
-    printf("%s\n%s\n%s\n", noops.waits.text("fresh connection's no-op").c_str(),
+    auto [unanswered, wrong] =
+        failures({&noops.waits, &reads.waits, &warm_reads.waits, &writes.waits, &written, &paced});
+    printf("begun peers the server holds, each second of the window:%s; they sent %.2f MiB, %d of them failed\n",
+           w.trace.c_str(), double(sent) / 1048576.0, peers_failed);
+    printf("%s\n%s\n%s\n%s\n", noops.waits.text("fresh connection's no-op").c_str(),
            reads.waits.text("fresh connection's 4-MiB read").c_str(),
+           writes.waits.text("fresh connection's 1-MiB write").c_str(),
            warm_reads.waits.text("answered connection's 4-MiB read").c_str());
+    // The peers' requests when they await replies: a time-out counts as
+    // longer than any answer, as in the other figures.
+    const Waits& pw = peers.answers;
+    std::vector<double> pms = pw.ms;
+    pms.insert(pms.end(), size_t(pw.timed_out), 1e12);
+    const Spread ps = spread(pms);
+    auto fig = [&](double v) { return v >= 1e12 ? ">" + std::to_string(timeout_ms) : std::to_string(std::lround(v)); };
+    if (o.await_replies)
+        printf("peers' %ss: %zu answered, median %s p99 %s max %s ms; %d timed out (%d s), %d lost connection, %d "
+               "wrong\n",
+               o.frame.c_str(), pw.ms.size(), fig(ps.med).c_str(), fig(ps.p99).c_str(), fig(ps.max).c_str(),
+               pw.timed_out, timeout_ms / 1000, pw.lost, pw.wrong);
     if (o.honest)
         printf("%s\n%s\n", written.text("write sent at 64 KiB/s").c_str(),
                paced.text("two reads read at 200 KiB/s").c_str());
     printf("%s: %d begun peers, %d closed by the server by the end (%.0f s; first in second %s of the window%s); "
-           "fresh connection's no-op median %s max %s ms, 4-MiB read median %s max %s ms; answered connection's read "
-           "median %s max %s ms; %d requests unanswered, %d answered wrongly; %s\n",
+           "fresh connection's no-op median %s max %s ms, 4-MiB read median %s max %s ms, 1-MiB write median %s max "
+           "%s ms; answered connection's read median %s max %s ms; %d requests unanswered, %d answered wrongly; %s\n",
            slow ? "ds-slowframe" : "ds-halfframe", o.conns, closed, w.span_s, w.first().c_str(),
            slow ? ("; by the log " + stall_closed + " for a stall, " + deadline_closed + " at the frame deadline").c_str()
                 : "",
            noops.waits.med().c_str(), noops.waits.max().c_str(), reads.waits.med().c_str(), reads.waits.max().c_str(),
-           warm_reads.waits.med().c_str(), warm_reads.waits.max().c_str(), unanswered, wrong, w.loads().c_str());
+           writes.waits.med().c_str(), writes.waits.max().c_str(), warm_reads.waits.med().c_str(),
+           warm_reads.waits.max().c_str(), unanswered, wrong, w.loads().c_str());
     printf("figures: %s %s %s unanswered=%d wrong=%d closed=%d", noops.waits.figures("noop").c_str(),
            reads.waits.figures("read").c_str(), warm_reads.waits.figures("warm_read").c_str(), unanswered, wrong,
            closed);
@@ -2567,6 +2719,12 @@ int ds_halfframe(const Options& o, const Cluster& c) {
     if (o.honest)
         printf(" hwrite_ms=%s hwrite_ok=%d preads_ms=%s preads_whole=%d", written.max().c_str(), written.right(),
                paced.max().c_str(), paced.right());
+    printf(" %s fwrite_unanswered=%d", writes.waits.figures("fwrite").c_str(), writes.waits.unanswered());
+    if (o.await_replies)
+        printf(" writers_med_ms=%s writers_p99_ms=%s writers_max_ms=%s writers_answered=%zu writers_unanswered=%d "
+               "writers_wrong=%d writers_closed=%d",
+               fig(ps.med).c_str(), fig(ps.p99).c_str(), fig(ps.max).c_str(), pw.ms.size(), pw.unanswered(), pw.wrong,
+               closed);
     printf(" load1=%s\n", load1(w.load_during).c_str());
     fflush(stdout);
     return 0;
