@@ -38,16 +38,30 @@ uint8_t class_for(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint
     return cls;
 }
 
-// The oldest new frame of all, whose turn the limit's room is once no step
-// waits.
+// A frame not all come may begin: the frames begun in the limit, counted
+// whole, fit it with it (or none is begun), so that they can all be whole
+// at once and never wait for each other.
+bool commit_fits(const rpc_gate* g, const rpc_gate_waiter* w) {
+    return !g->committed || g->committed + w->commit <= g->size[RPC_POOL_LIMIT];
+}
+
+// The oldest new frame of all that may have the limit's room once no step
+// waits: a frame not all come waiting for begun frames to end is passed by
+// frames all come, which begin nothing.
 rpc_gate_waiter* oldest(const rpc_gate* g) {
     rpc_gate_waiter* o = nullptr;
     for (const rpc_gate_fifo& q : g->fifo)
         if (q.head && (!o || q.head->ticket < o->ticket)) o = q.head;
+    if (rpc_gate_waiter* b = g->begins.head; b && commit_fits(g, b) && (!o || b->ticket < o->ticket)) o = b;
     return o;
 }
 
-bool nobody_waits(const rpc_gate* g) { return !g->steps.head && !oldest(g); }
+bool nobody_waits(const rpc_gate* g) { return !g->steps.head && !g->begins.head && !oldest(g); }
+
+// The FIFO w waits in: steps, frames not all come, or new frames by class.
+rpc_gate_fifo& fifo_of(rpc_gate* g, const rpc_gate_waiter* w) {
+    return w->cls == RPC_CLASS_STEP ? g->steps : w->partial ? g->begins : g->fifo[w->cls];
+}
 
 // Whether a new frame of `cls` may have the reserve's room: a reader's, or
 // one of a connection that holds nothing and reads (the slack may be full
@@ -86,6 +100,10 @@ uint8_t pick(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t 
         const bool reserve = step_takes_reserve(g, w) && !g->reserve.head && !g->reserve_steps.head;
         return reserve && fits(g, RPC_POOL_RESERVE, cost) ? RPC_POOL_RESERVE : RPC_POOLS;
     }
+    if (w->partial) {
+        const bool first = turn == RPC_POOL_LIMIT || (!oldest(g) && !g->begins.head);
+        return room && !g->steps.head && commit_fits(g, w) && first ? RPC_POOL_LIMIT : RPC_POOLS;
+    }
     if (room && !g->steps.head && (turn == RPC_POOL_LIMIT || !oldest(g))) return RPC_POOL_LIMIT;
     if (cls == RPC_CLASS_EMPTY && fits(g, RPC_POOL_SLACK, cost) && (turn == RPC_POOL_SLACK || !g->fifo[cls].head))
         return RPC_POOL_SLACK;
@@ -113,6 +131,10 @@ void charge_ask(rpc_gate* g, rpc_gate_waiter* w, uint8_t pool, uint64_t n) {
     if (!w->partial || pool != RPC_POOL_LIMIT) return;
     g->begun += n;
     w->begun += n;
+    if (w->cls != RPC_CLASS_STEP) {
+        g->committed += w->commit;
+        w->committed = w->commit;
+    }
     if (g->held[pool] > g->size[pool]) {
         g->over = w;
         w->over = true;
@@ -141,14 +163,14 @@ void pull(rpc_gate_fifo& q, rpc_gate_waiter* w, rpc_gate_waiter* rpc_gate_waiter
 // thousands under the lock.
 void enqueue(rpc_gate* g, rpc_gate_waiter* w) {
     const bool step = w->cls == RPC_CLASS_STEP;
-    push(step ? g->steps : g->fifo[w->cls], w, &rpc_gate_waiter::prev, &rpc_gate_waiter::next);
+    push(fifo_of(g, w), w, &rpc_gate_waiter::prev, &rpc_gate_waiter::next);
     if (!step && takes_reserve(w, w->cls)) push(g->reserve, w, &rpc_gate_waiter::rprev, &rpc_gate_waiter::rnext);
     if (step_takes_reserve(g, w)) push(g->reserve_steps, w, &rpc_gate_waiter::rprev, &rpc_gate_waiter::rnext);
     if (w->ends) push(g->ends, w, &rpc_gate_waiter::eprev, &rpc_gate_waiter::enext);
 }
 
 void unlink(rpc_gate* g, rpc_gate_waiter* w) {
-    pull(w->cls == RPC_CLASS_STEP ? g->steps : g->fifo[w->cls], w, &rpc_gate_waiter::prev, &rpc_gate_waiter::next);
+    pull(fifo_of(g, w), w, &rpc_gate_waiter::prev, &rpc_gate_waiter::next);
     pull(w->cls == RPC_CLASS_STEP ? g->reserve_steps : g->reserve, w, &rpc_gate_waiter::rprev,
          &rpc_gate_waiter::rnext);
     pull(g->ends, w, &rpc_gate_waiter::eprev, &rpc_gate_waiter::enext);
@@ -194,9 +216,10 @@ int admit(rpc_gate* g, rpc_gate_waiter** woken) {
         if (rpc_gate_waiter* w = g->steps.head;
             n < kMaxWakes && w && (fits(g, RPC_POOL_LIMIT, w->cost) || may_pass_size(g, w)))
             more = let_in(w, RPC_POOL_LIMIT);
+        // One that passes a frame waiting to begin has no turn.
         if (rpc_gate_waiter* o = oldest(g);
             n < kMaxWakes && o && !g->steps.head && fits(g, RPC_POOL_LIMIT, o->cost))
-            more = let_in(o, RPC_POOL_LIMIT);
+            more = let_in(o, RPC_POOL_LIMIT, !g->begins.head || g->begins.head->ticket >= o->ticket);
         if (rpc_gate_waiter* w = g->fifo[RPC_CLASS_EMPTY].head; n < kMaxWakes && w && fits(g, RPC_POOL_SLACK, w->cost))
             more = let_in(w, RPC_POOL_SLACK);
         if (rpc_gate_waiter* r = g->reserve.head; n < kMaxWakes && r && fits(g, RPC_POOL_RESERVE, r->cost))
@@ -303,6 +326,10 @@ void rpc_gate_cancel(rpc_gate* g, rpc_gate_waiter* w) {
                 w->begun -= back;
                 // Its frame holds nothing more in the limit: nothing would
                 // end its steps' right to take it past its size.
+                if (!w->begun) {
+                    g->committed -= w->committed;
+                    w->committed = 0;
+                }
                 if (!w->begun && g->over == w) {
                     g->over = nullptr;
                     w->over = false;
@@ -331,6 +358,8 @@ void rpc_gate_end_frame(rpc_gate* g, rpc_gate_waiter* w) {
         std::lock_guard<std::mutex> l(g->mu);
         g->begun -= w->begun;
         w->begun = 0;
+        g->committed -= w->committed;
+        w->committed = 0;
         if (g->over == w) g->over = nullptr;
         w->over = false;
     }

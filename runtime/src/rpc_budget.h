@@ -24,7 +24,12 @@
 //
 // Steps: a frame that has not all come is let in by the limit alone, with
 // room for what has come of it, and asks for the rest a step at a time as
-// its bytes come (its reply's room once it is whole). Its steps take the
+// its bytes come (its reply's room once it is whole). It begins only while
+// the frames begun in the limit, counted whole (their own bytes, not their
+// replies' room), fit its size with it: begun frames can all be whole at
+// once, however many peers begin frames together. Such a frame waits in a
+// FIFO of its own, which frames all come pass (they begin nothing; one let
+// in past it has no turn). Its steps take the
 // limit's room before any new frame and any turn; a reader's step, of a
 // frame no larger than the reserve, may also take the reserve's room that no
 // new frame waits for. When the limit has no room
@@ -98,6 +103,10 @@ struct rpc_gate_waiter {
     // Set by the caller: once let in, the frame is whole and goes at once
     // (a new frame all of which has come, or a begun frame's last step).
     bool ends = false;
+    // Set by the caller with `partial`: what its frame's own bytes come to
+    // whole (without its reply's room), set aside while it is begun.
+    uint64_t commit = 0;
+    uint64_t committed = 0;  // under the gate's lock: what its begun frame set aside
     // Set by the caller: the whole frame's cost, which chooses its class
     // (0: the cost asked for).
     uint64_t frame = 0;
@@ -126,10 +135,12 @@ struct rpc_gate {
     uint64_t held[RPC_POOLS] = {};  // under mu
     rpc_gate_fifo fifo[RPC_CLASS_STEP];  // new frames, by the class of their waiters
     rpc_gate_fifo steps;                 // begun frames' next steps
+    rpc_gate_fifo begins;                // first parts of frames not all come
     rpc_gate_fifo reserve;               // new frames of any FIFO that may have the reserve's room
     rpc_gate_fifo reserve_steps;         // readers' steps that may have the reserve's room
     rpc_gate_fifo ends;                  // waiters of any FIFO whose frames are whole in hand
     uint64_t begun = 0;  // of held[RPC_POOL_LIMIT], by begun frames
+    uint64_t committed = 0;  // what the frames begun in the limit come to whole
     rpc_gate_waiter* over = nullptr;  // whose steps take the limit past its size
     uint64_t next_ticket = 1;
     std::mutex mu;

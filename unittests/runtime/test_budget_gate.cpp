@@ -85,9 +85,33 @@ struct Model {
                     o = &c;
             return o;
         };
-        if (pool == RPC_POOL_LIMIT) return oldest(step_waits());
+        if (pool == RPC_POOL_LIMIT && step_waits()) return oldest(true);
         const Conn* o = oldest(false);
+        if (pool == RPC_POOL_LIMIT) {
+            // Frames not all come wait in their own FIFO, its head only while
+            // what begun frames come to whole leaves room for its frame.
+            const Conn* f = nullptr;
+            for (const Conn& c : m)
+                if (c.waiting && first_part(c) && (!f || c.since < f->since)) f = &c;
+            if (o && first_part(*o)) {
+                o = nullptr;
+                for (const Conn& c : m)
+                    if (c.waiting && c.cls != RPC_CLASS_STEP && !first_part(c) && (!o || c.since < o->since)) o = &c;
+            }
+            if (f && commit_fits(*f) && (!o || f->since < o->since)) o = f;
+        }
         return o || pool != RPC_POOL_RESERVE ? o : oldest(true);
+    }
+    bool first_part(const Conn& c) const { return c.frame && c.cls != RPC_CLASS_STEP; }
+    // What the frames begun come to whole, and whether c's frame fits beside them.
+    uint64_t committed() const {
+        uint64_t sum = 0;
+        for (const Conn& c : m) sum += c.frame && c.left < c.whole ? c.whole : 0;
+        return sum;
+    }
+    bool commit_fits(const Conn& c) const {
+        const uint64_t sum = committed();
+        return !sum || sum + c.whole <= g.size[RPC_POOL_LIMIT];
     }
     // What `pool` holds; `*begun`: of begun frames, `*largest`: of one frame.
     uint64_t held_in(uint8_t pool, uint64_t* begun, uint64_t* largest = nullptr) const {
@@ -148,6 +172,7 @@ struct Model {
     void ask(size_t i, uint64_t cost, uint8_t cls, bool partial, bool ends) {
         Conn& c = m[i];
         w[i].ends = c.ends = ends;
+        w[i].commit = partial && cls != RPC_CLASS_STEP ? c.whole : 0;
         const uint8_t asked = cls;
         if (partial && cls != RPC_CLASS_STEP) cls = RPC_CLASS_HOLDS;  // the first part of a frame not all come
         const bool step = cls == RPC_CLASS_STEP, in_turn = !step && c.turn_left >= int64_t(cost);
@@ -171,6 +196,11 @@ struct Model {
                 << "a step of conn " << i << " let into pool " << int(pool) << " passed waiting steps or frames";
             took(i, pool);
             return take_wakes();
+        }
+        if (partial) {
+            ASSERT_TRUE(commit_fits(c)) << "conn " << i << " began a frame past what the limit takes whole";
+            for (const Conn& o : m)
+                ASSERT_FALSE(o.waiting && first_part(o) && !c.turn_left) << "conn " << i << " began a frame before conn " << at(&o);
         }
         // Readers' steps wait for the reserve's room behind new frames.
         if (const Conn* o = first_for(pool); o && !(pool == RPC_POOL_RESERVE && o->cls == RPC_CLASS_STEP) &&
@@ -217,7 +247,11 @@ struct Model {
             c.waiting = false;
             c.turn = kNoTurn;
             c.turn_left = 0;
-            if (c.cls != RPC_CLASS_STEP && o == &c) {
+            // A frame let into the limit past one waiting to begin has no turn.
+            const bool passed_begin = pool == RPC_POOL_LIMIT && std::any_of(m.begin(), m.end(), [&](const Conn& f) {
+                return f.waiting && first_part(f) && f.since < c.since;
+            });
+            if (c.cls != RPC_CLASS_STEP && o == &c && !passed_begin) {
                 c.turn = pool;
                 c.turn_left = std::max<int64_t>(0, int64_t(kQuantum) - int64_t(c.cost));
                 c.turn_since = c.since;
