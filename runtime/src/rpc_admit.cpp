@@ -6,7 +6,7 @@
 rpc_admit_step rpc_admit_next(const rpc_admit_frame& f, uint32_t arrived, rpc_admit_ask* out) {
     if (f.begun && f.read == f.len) {
         if (f.charged >= f.whole) return RPC_ADMIT_TAKE;
-        *out = {f.len, f.whole, true, true};
+        *out = {f.len, f.whole, true, f.overhead + f.len, true};
         return RPC_ADMIT_ASK;
     }
     if (f.begun && arrived == f.read) return RPC_ADMIT_WAIT;
@@ -15,6 +15,7 @@ rpc_admit_step rpc_admit_next(const rpc_admit_frame& f, uint32_t arrived, rpc_ad
     out->ends = arrived == f.len;
     out->charge = out->ends ? f.whole : f.overhead + out->room;
     out->partial = f.begun || out->charge < f.whole;
+    out->commit = f.overhead + f.len;
     return RPC_ADMIT_ASK;
 }
 

@@ -45,6 +45,7 @@ struct rpc_admit_ask {
     uint32_t room = 0;     // bytes its buffer is to hold
     uint64_t charge = 0;   // what it is to hold in all once let in
     bool partial = false;  // not all of it is let in with this ask
+    uint64_t commit = 0;   // partial: what its own bytes come to whole, set aside while begun
     bool ends = false;     // once let in it is whole and goes at once
 };
 

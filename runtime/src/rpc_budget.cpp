@@ -53,14 +53,23 @@ rpc_gate_waiter* oldest(const rpc_gate* g) {
     for (const rpc_gate_fifo& q : g->fifo)
         if (q.head && (!o || q.head->ticket < o->ticket)) o = q.head;
     if (rpc_gate_waiter* b = g->begins.head; b && commit_fits(g, b) && (!o || b->ticket < o->ticket)) o = b;
-    return o;
+    return o ? o : g->stuck.head;
 }
 
 bool nobody_waits(const rpc_gate* g) { return !g->steps.head && !g->begins.head && !oldest(g); }
 
-// The FIFO w waits in: steps, frames not all come, or new frames by class.
-rpc_gate_fifo& fifo_of(rpc_gate* g, const rpc_gate_waiter* w) {
-    return w->cls == RPC_CLASS_STEP ? g->steps : w->partial ? g->begins : g->fifo[w->cls];
+// The FIFO w waits in: steps, frames not all come, frames of connections
+// whose own replies wait unwritten (they may not read: they wait behind
+// every other new frame, so that a fresh connection's request never waits
+// for one batch of them after another to be closed), or new frames by class.
+bool stuck(const rpc_gate_waiter* w) {
+    return w->cls == RPC_CLASS_HOLDS && !w->partial && !w->counts;
+}
+
+rpc_gate_fifo* fifo_of(rpc_gate* g, const rpc_gate_waiter* w) {
+    if (w->cls == RPC_CLASS_STEP) return &g->steps;
+    if (w->partial) return &g->begins;
+    return stuck(w) ? &g->stuck : &g->fifo[w->cls];
 }
 
 // Whether a new frame of `cls` may have the reserve's room: a reader's, or
@@ -95,16 +104,21 @@ bool may_pass_size(const rpc_gate* g, const rpc_gate_waiter* w) {
 // RPC_POOLS when it has none), and the limit's never past a step.
 uint8_t pick(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t cost, uint8_t turn) {
     const bool room = fits(g, RPC_POOL_LIMIT, cost);
+    if (w->ends && may_pass_size(g, w)) return RPC_POOL_LIMIT;
     if (cls == RPC_CLASS_STEP) {
         if ((room && !g->steps.head) || (!room && may_pass_size(g, w))) return RPC_POOL_LIMIT;
         const bool reserve = step_takes_reserve(g, w) && !g->reserve.head && !g->reserve_steps.head;
         return reserve && fits(g, RPC_POOL_RESERVE, cost) ? RPC_POOL_RESERVE : RPC_POOLS;
     }
+    // Nobody waits for the limit ahead of w: connections whose replies wait
+    // unwritten come after all others.
+    const rpc_gate_waiter* o = oldest(g);
+    const bool first = !o || (o == g->stuck.head && !stuck(w));
     if (w->partial) {
-        const bool first = turn == RPC_POOL_LIMIT || (!oldest(g) && !g->begins.head);
-        return room && !g->steps.head && commit_fits(g, w) && first ? RPC_POOL_LIMIT : RPC_POOLS;
+        const bool begins = turn == RPC_POOL_LIMIT || (first && !g->begins.head);
+        return room && !g->steps.head && commit_fits(g, w) && begins ? RPC_POOL_LIMIT : RPC_POOLS;
     }
-    if (room && !g->steps.head && (turn == RPC_POOL_LIMIT || !oldest(g))) return RPC_POOL_LIMIT;
+    if (room && !g->steps.head && (turn == RPC_POOL_LIMIT || first)) return RPC_POOL_LIMIT;
     if (cls == RPC_CLASS_EMPTY && fits(g, RPC_POOL_SLACK, cost) && (turn == RPC_POOL_SLACK || !g->fifo[cls].head))
         return RPC_POOL_SLACK;
     if (takes_reserve(w, cls) && fits(g, RPC_POOL_RESERVE, cost) && (turn == RPC_POOL_RESERVE || !g->reserve.head))
@@ -163,14 +177,14 @@ void pull(rpc_gate_fifo& q, rpc_gate_waiter* w, rpc_gate_waiter* rpc_gate_waiter
 // thousands under the lock.
 void enqueue(rpc_gate* g, rpc_gate_waiter* w) {
     const bool step = w->cls == RPC_CLASS_STEP;
-    push(fifo_of(g, w), w, &rpc_gate_waiter::prev, &rpc_gate_waiter::next);
+    push(*fifo_of(g, w), w, &rpc_gate_waiter::prev, &rpc_gate_waiter::next);
     if (!step && takes_reserve(w, w->cls)) push(g->reserve, w, &rpc_gate_waiter::rprev, &rpc_gate_waiter::rnext);
     if (step_takes_reserve(g, w)) push(g->reserve_steps, w, &rpc_gate_waiter::rprev, &rpc_gate_waiter::rnext);
     if (w->ends) push(g->ends, w, &rpc_gate_waiter::eprev, &rpc_gate_waiter::enext);
 }
 
 void unlink(rpc_gate* g, rpc_gate_waiter* w) {
-    pull(fifo_of(g, w), w, &rpc_gate_waiter::prev, &rpc_gate_waiter::next);
+    pull(*fifo_of(g, w), w, &rpc_gate_waiter::prev, &rpc_gate_waiter::next);
     pull(w->cls == RPC_CLASS_STEP ? g->reserve_steps : g->reserve, w, &rpc_gate_waiter::rprev,
          &rpc_gate_waiter::rnext);
     pull(g->ends, w, &rpc_gate_waiter::eprev, &rpc_gate_waiter::enext);
@@ -211,7 +225,10 @@ int admit(rpc_gate* g, rpc_gate_waiter** woken) {
     };
     for (bool more = true; more && n < kMaxWakes;) {
         more = false;
-        if (rpc_gate_waiter* e = g->ends.head; e && !fits(g, RPC_POOL_LIMIT, e->cost) && may_pass_size(g, e))
+        // While the limit holds nothing but begun frames, a frame whole in
+        // hand goes first, past its size if it must: steps ahead of it may
+        // wait on their peers.
+        if (rpc_gate_waiter* e = g->ends.head; e && may_pass_size(g, e))
             more = let_in(e, RPC_POOL_LIMIT, false);
         if (rpc_gate_waiter* w = g->steps.head;
             n < kMaxWakes && w && (fits(g, RPC_POOL_LIMIT, w->cost) || may_pass_size(g, w)))
@@ -261,8 +278,9 @@ bool rpc_gate_ask(rpc_gate* g, rpc_gate_waiter* w, uint64_t cost, uint8_t cls, u
     std::unique_lock<std::mutex> l(g->mu);
     KIV_BUG_ON(w->state != kIdle);
     cls = class_for(g, w, cls, cost);
-    const bool in_turn = w->turn_left >= int64_t(cost);
     w->cls = cls;
+    // A connection whose replies wait unwritten has no turn to pass with.
+    const bool in_turn = !stuck(w) && w->turn_left >= int64_t(cost);
     uint8_t p = pick(g, w, cls, cost, in_turn ? w->turn_pool : uint8_t(RPC_POOLS));
     if (p != RPC_POOLS) charge_ask(g, w, p, cost);
     if (p != RPC_POOLS && cls != RPC_CLASS_STEP) {

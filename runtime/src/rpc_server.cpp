@@ -606,7 +606,7 @@ bool conn_ask(kiv_rpc_sconn* c, const rpc_admit_ask& a, uint8_t* pool) {
     // A begun frame's next step is no new frame: it comes first.
     const uint8_t cls = c->rx ? uint8_t(RPC_CLASS_STEP) : conn_class(c, conn_load(c), whole);
     c->gw.partial = a.partial;
-    c->gw.commit = KIV_RPC_MSG_OVERHEAD + rpc_le32(c->hdr);
+    c->gw.commit = a.commit;
     c->gw.ends = a.ends;
     c->gw.frame = whole;
     if (rpc_gate_ask(&c->budget->gate, &c->gw, cost, cls, srv_quantum(c->srv), pool)) return true;

@@ -93,16 +93,24 @@ struct Model {
             const Conn* f = nullptr;
             for (const Conn& c : m)
                 if (c.waiting && first_part(c) && (!f || c.since < f->since)) f = &c;
-            if (o && first_part(*o)) {
-                o = nullptr;
-                for (const Conn& c : m)
-                    if (c.waiting && c.cls != RPC_CLASS_STEP && !first_part(c) && (!o || c.since < o->since)) o = &c;
+            // Frames of connections whose replies wait unwritten go last.
+            const Conn* last = nullptr;
+            o = nullptr;
+            for (const Conn& c : m) {
+                if (!c.waiting || c.cls == RPC_CLASS_STEP || first_part(c)) continue;
+                const Conn*& to = stuck(c) ? last : o;
+                if (!to || c.since < to->since) to = &c;
             }
             if (f && commit_fits(*f) && (!o || f->since < o->since)) o = f;
+            if (!o) o = last;
         }
         return o || pool != RPC_POOL_RESERVE ? o : oldest(true);
     }
     bool first_part(const Conn& c) const { return c.frame && c.cls != RPC_CLASS_STEP; }
+    bool stuck(const Conn& c) const {
+        return !c.counts && c.cls != RPC_CLASS_STEP && !first_part(c) && !may_use(c, RPC_POOL_SLACK) &&
+               !may_use(c, RPC_POOL_RESERVE);
+    }
     // What the frames begun come to whole, and whether c's frame fits beside them.
     uint64_t committed() const {
         uint64_t sum = 0;
@@ -134,12 +142,13 @@ struct Model {
         if (over != kNobody) return c.cls == RPC_CLASS_STEP && over == i;
         uint64_t begun;
         const uint64_t h = held_in(RPC_POOL_LIMIT, &begun);
-        if (!h || h != begun || h > g.size[RPC_POOL_LIMIT] || h + cost <= g.size[RPC_POOL_LIMIT]) return false;
+        if (!h || h != begun || h > g.size[RPC_POOL_LIMIT]) return false;
         auto ends_wait = [&](uint64_t since) {
             return std::any_of(m.begin(), m.end(), [&](const Conn& o) { return o.waiting && o.ends && o.since < since; });
         };
-        if (c.ends) return !ends_wait(c.since);
-        return c.cls == RPC_CLASS_STEP && !ends_wait(UINT64_MAX) && !step_waits(c.since);
+        if (c.ends) return !ends_wait(c.since);  // whether it fits or not
+        return c.cls == RPC_CLASS_STEP && h + cost > g.size[RPC_POOL_LIMIT] && !ends_wait(UINT64_MAX) &&
+               !step_waits(c.since);
     }
     bool fits(size_t i, uint8_t pool, uint64_t cost) const {
         uint64_t begun;
@@ -175,10 +184,11 @@ struct Model {
         w[i].commit = partial && cls != RPC_CLASS_STEP ? c.whole : 0;
         const uint8_t asked = cls;
         if (partial && cls != RPC_CLASS_STEP) cls = RPC_CLASS_HOLDS;  // the first part of a frame not all come
-        const bool step = cls == RPC_CLASS_STEP, in_turn = !step && c.turn_left >= int64_t(cost);
         const bool waited = std::any_of(m.begin(), m.end(), [](const Conn& o) { return o.waiting; });
         c.cls = cls;
         c.cost = cost;
+        // A connection whose replies wait unwritten has no turn to pass with.
+        const bool step = cls == RPC_CLASS_STEP, in_turn = !step && !stuck(c) && c.turn_left >= int64_t(cost);
         c.since = ++now;
         w[i].partial = partial;
         uint8_t pool;
@@ -203,8 +213,10 @@ struct Model {
                 ASSERT_FALSE(o.waiting && first_part(o) && !c.turn_left) << "conn " << i << " began a frame before conn " << at(&o);
         }
         // Readers' steps wait for the reserve's room behind new frames.
+        // Connections whose replies wait unwritten wait behind all others.
         if (const Conn* o = first_for(pool); o && !(pool == RPC_POOL_RESERVE && o->cls == RPC_CLASS_STEP) &&
-                                             !(pool == RPC_POOL_LIMIT && passes_size(i, cost))) {
+                                             !(pool == RPC_POOL_LIMIT && passes_size(i, cost)) &&
+                                             !(pool == RPC_POOL_LIMIT && stuck(*o) && !stuck(c))) {
             ASSERT_TRUE(pool != RPC_POOL_LIMIT || o->cls != RPC_CLASS_STEP)
                 << "conn " << i << " let into the limit passed a step of conn " << at(o);
             ASSERT_TRUE(in_turn && c.turn == pool) << "conn " << i << " let into pool " << int(pool)
