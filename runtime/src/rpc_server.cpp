@@ -413,6 +413,16 @@ void conn_stall_expired(void* arg) {
         if (begun) {
             uint64_t queued, missing;
             conn_input_look(c, now, &queued, &missing);
+            if (!missing && c->paused && c->gw.partial && !c->gw.ends && rpc_gate_is_waiting(&c->gw)) {
+                // All of it came while it waited to begin, or for a step: it
+                // asks again as a frame whole in hand, which waits on no
+                // begun frame.
+                rpc_gate_cancel(&b->gate, &c->gw);
+                conn_look_again(c);
+                kiv_rpc_sconn_unref(c);
+                rp_leave(rp);
+                return;
+            }
             const uint64_t us =
                 rpc_admit_stall_in(&c->inclock, now, uint64_t(limit_ms) * 1000, missing, queued, c->sock_full_at);
             in_left_ms = us == UINT64_MAX ? us : (us + 999) / 1000;

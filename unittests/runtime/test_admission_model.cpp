@@ -290,6 +290,13 @@ struct Sim {
         x.seen.push_back(x.sent);
         if (x.seen.size() > 5) x.seen.pop_front();
         if (x.txq.empty() && !x.have) return;
+        if (x.waiting && w[i].partial && !w[i].ends && x.have && !missing(x)) {
+            // All of it came while it waited: it asks again, whole in hand.
+            rpc_gate_cancel(&g, &w[i]);
+            x.waiting = false;
+            pump(i);
+            drain();
+        }
         const uint64_t out_left = x.txq.empty() ? UINT64_MAX : now - x.moved >= kStall ? 0 : 1;
         uint64_t miss = 0, in_left = UINT64_MAX;
         if (x.have) {
