@@ -387,12 +387,14 @@ void conn_input_look(kiv_rpc_sconn* c, uint64_t now_us, uint64_t* queued, uint64
 
 // Replies the socket did not take, or a begun frame: the stall clock runs
 // while they wait. A begun frame that waits at the gate is read by nothing
-// else: its socket is looked at every tenth of the time-out from then on.
+// else: its socket is looked at every fortieth of the time-out from then on
+// (250 ms), which also tells a frame that waits to begin, first seen in
+// part, once all of it has come.
 void conn_watch_stall(kiv_rpc_sconn* c) {
     if (c->dropped || (c->txq.empty() && !conn_begun(c)) || !c->budget) return;
     uint32_t ms = c->budget->stall_ms.load();
     if (ms == 0) return;
-    const uint32_t due_ms = c->paused && conn_begun(c) ? ms / 10 + 1 : ms;
+    const uint32_t due_ms = c->paused && conn_begun(c) ? ms / 40 + 1 : ms;
     const uint64_t due_us = get_abs_time_us() + uint64_t(due_ms) * 1000;
     if (!timer_pending(&c->stall_timer) || c->stall_timer.expires_us > due_us) mod_timer(&c->stall_timer, due_ms);
 }
@@ -431,8 +433,8 @@ void conn_stall_expired(void* arg) {
         if (limit_ms == 0) {
             // Stalls were forgiven since the timer was armed.
         } else if (left_ms > 0) {
-            // Its peer is judged within 1.1 time-outs of its last move.
-            const uint64_t look_ms = !begun ? left_ms : c->paused ? limit_ms / 10 + 1 : limit_ms / 4 + 1;
+            // Its peer is judged within 1.025 time-outs of its last move.
+            const uint64_t look_ms = !begun ? left_ms : c->paused ? limit_ms / 40 + 1 : limit_ms / 4 + 1;
             mod_timer(&c->stall_timer, uint32_t(std::min(left_ms, std::max<uint64_t>(look_ms, 1))));
         } else if (rpc_gate_waiting_besides(&b->gate, &c->gate_waits) > 0) {
             // Others than itself: a stuck connection's own waits are no reason.
