@@ -53,23 +53,15 @@ rpc_gate_waiter* oldest(const rpc_gate* g) {
     for (const rpc_gate_fifo& q : g->fifo)
         if (q.head && (!o || q.head->ticket < o->ticket)) o = q.head;
     if (rpc_gate_waiter* b = g->begins.head; b && commit_fits(g, b) && (!o || b->ticket < o->ticket)) o = b;
-    return o ? o : g->stuck.head;
+    return o;
 }
 
 bool nobody_waits(const rpc_gate* g) { return !g->steps.head && !g->begins.head && !oldest(g); }
 
-// The FIFO w waits in: steps, frames not all come, frames of connections
-// whose own replies wait unwritten (they may not read: they wait behind
-// every other new frame, so that a fresh connection's request never waits
-// for one batch of them after another to be closed), or new frames by class.
-bool stuck(const rpc_gate_waiter* w) {
-    return w->cls == RPC_CLASS_HOLDS && !w->partial && !w->counts;
-}
-
+// The FIFO w waits in: steps, frames not all come, or new frames by class.
 rpc_gate_fifo* fifo_of(rpc_gate* g, const rpc_gate_waiter* w) {
     if (w->cls == RPC_CLASS_STEP) return &g->steps;
-    if (w->partial) return &g->begins;
-    return stuck(w) ? &g->stuck : &g->fifo[w->cls];
+    return w->partial ? &g->begins : &g->fifo[w->cls];
 }
 
 // Whether a new frame of `cls` may have the reserve's room: a reader's, or
@@ -110,10 +102,8 @@ uint8_t pick(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t 
         const bool reserve = step_takes_reserve(g, w) && !g->reserve.head && !g->reserve_steps.head;
         return reserve && fits(g, RPC_POOL_RESERVE, cost) ? RPC_POOL_RESERVE : RPC_POOLS;
     }
-    // Nobody waits for the limit ahead of w: connections whose replies wait
-    // unwritten come after all others.
-    const rpc_gate_waiter* o = oldest(g);
-    const bool first = !o || (o == g->stuck.head && !stuck(w));
+    // Nobody waits for the limit ahead of w.
+    const bool first = !oldest(g);
     if (w->partial) {
         const bool begins = turn == RPC_POOL_LIMIT || (first && !g->begins.head);
         return room && !g->steps.head && commit_fits(g, w) && begins ? RPC_POOL_LIMIT : RPC_POOLS;
@@ -279,8 +269,7 @@ bool rpc_gate_ask(rpc_gate* g, rpc_gate_waiter* w, uint64_t cost, uint8_t cls, u
     KIV_BUG_ON(w->state != kIdle);
     cls = class_for(g, w, cls, cost);
     w->cls = cls;
-    // A connection whose replies wait unwritten has no turn to pass with.
-    const bool in_turn = !stuck(w) && w->turn_left >= int64_t(cost);
+    const bool in_turn = w->turn_left >= int64_t(cost);
     uint8_t p = pick(g, w, cls, cost, in_turn ? w->turn_pool : uint8_t(RPC_POOLS));
     if (p != RPC_POOLS) charge_ask(g, w, p, cost);
     if (p != RPC_POOLS && cls != RPC_CLASS_STEP) {

@@ -8,8 +8,7 @@
 // server's written bound counts it.
 //
 // - limit: any frame. Its room goes to the waiting steps first, then to the
-//   oldest new frame of all, but those of connections whose own replies
-//   wait unwritten (that may not read) only when no other waits.
+//   oldest new frame of all.
 // - slack: a small frame, all come, of a connection that holds nothing (the
 //   caller says which frames are small), so that such a request waits only
 //   behind others of its kind, never behind bulk.
@@ -137,7 +136,6 @@ struct rpc_gate {
     rpc_gate_fifo fifo[RPC_CLASS_STEP];  // new frames, by the class of their waiters
     rpc_gate_fifo steps;                 // begun frames' next steps
     rpc_gate_fifo begins;                // first parts of frames not all come
-    rpc_gate_fifo stuck;                 // frames of connections whose replies wait unwritten
     rpc_gate_fifo reserve;               // new frames of any FIFO that may have the reserve's room
     rpc_gate_fifo reserve_steps;         // readers' steps that may have the reserve's room
     rpc_gate_fifo ends;                  // waiters of any FIFO whose frames are whole in hand

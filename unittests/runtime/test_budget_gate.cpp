@@ -93,24 +93,14 @@ struct Model {
             const Conn* f = nullptr;
             for (const Conn& c : m)
                 if (c.waiting && first_part(c) && (!f || c.since < f->since)) f = &c;
-            // Frames of connections whose replies wait unwritten go last.
-            const Conn* last = nullptr;
             o = nullptr;
-            for (const Conn& c : m) {
-                if (!c.waiting || c.cls == RPC_CLASS_STEP || first_part(c)) continue;
-                const Conn*& to = stuck(c) ? last : o;
-                if (!to || c.since < to->since) to = &c;
-            }
+            for (const Conn& c : m)
+                if (c.waiting && c.cls != RPC_CLASS_STEP && !first_part(c) && (!o || c.since < o->since)) o = &c;
             if (f && commit_fits(*f) && (!o || f->since < o->since)) o = f;
-            if (!o) o = last;
         }
         return o || pool != RPC_POOL_RESERVE ? o : oldest(true);
     }
     bool first_part(const Conn& c) const { return c.frame && c.cls != RPC_CLASS_STEP; }
-    bool stuck(const Conn& c) const {
-        return !c.counts && c.cls != RPC_CLASS_STEP && !first_part(c) && !may_use(c, RPC_POOL_SLACK) &&
-               !may_use(c, RPC_POOL_RESERVE);
-    }
     // What the frames begun come to whole, and whether c's frame fits beside them.
     uint64_t committed() const {
         uint64_t sum = 0;
@@ -187,8 +177,7 @@ struct Model {
         const bool waited = std::any_of(m.begin(), m.end(), [](const Conn& o) { return o.waiting; });
         c.cls = cls;
         c.cost = cost;
-        // A connection whose replies wait unwritten has no turn to pass with.
-        const bool step = cls == RPC_CLASS_STEP, in_turn = !step && !stuck(c) && c.turn_left >= int64_t(cost);
+        const bool step = cls == RPC_CLASS_STEP, in_turn = !step && c.turn_left >= int64_t(cost);
         c.since = ++now;
         w[i].partial = partial;
         uint8_t pool;
@@ -213,10 +202,8 @@ struct Model {
                 ASSERT_FALSE(o.waiting && first_part(o) && !c.turn_left) << "conn " << i << " began a frame before conn " << at(&o);
         }
         // Readers' steps wait for the reserve's room behind new frames.
-        // Connections whose replies wait unwritten wait behind all others.
         if (const Conn* o = first_for(pool); o && !(pool == RPC_POOL_RESERVE && o->cls == RPC_CLASS_STEP) &&
-                                             !(pool == RPC_POOL_LIMIT && passes_size(i, cost)) &&
-                                             !(pool == RPC_POOL_LIMIT && stuck(*o) && !stuck(c))) {
+                                             !(pool == RPC_POOL_LIMIT && passes_size(i, cost))) {
             ASSERT_TRUE(pool != RPC_POOL_LIMIT || o->cls != RPC_CLASS_STEP)
                 << "conn " << i << " let into the limit passed a step of conn " << at(o);
             ASSERT_TRUE(in_turn && c.turn == pool) << "conn " << i << " let into pool " << int(pool)
