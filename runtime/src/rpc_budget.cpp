@@ -113,7 +113,7 @@ uint8_t pick(const rpc_gate* g, const rpc_gate_waiter* w, uint8_t cls, uint64_t 
         return RPC_POOL_SLACK;
     if (takes_reserve(w, cls) && fits(g, RPC_POOL_RESERVE, cost) && (turn == RPC_POOL_RESERVE || !g->reserve.head))
         return RPC_POOL_RESERVE;
-    return !room && may_pass_size(g, w) ? RPC_POOL_LIMIT : RPC_POOLS;
+    return RPC_POOLS;
 }
 
 void charge(rpc_gate* g, uint8_t pool, uint64_t n) {
@@ -126,7 +126,8 @@ void charge(rpc_gate* g, uint8_t pool, uint64_t n) {
 
 // Charges an admission of w's. A part of a frame counts as a begun frame's,
 // and one that takes the limit past its size (a step, or a first part larger
-// than an empty limit) makes its frame the one past it. Every byte a frame takes counts against its connection's turn.
+// than an empty limit) makes its frame the one past it. Every byte a frame
+// takes counts against its connection's turn.
 void charge_ask(rpc_gate* g, rpc_gate_waiter* w, uint8_t pool, uint64_t n) {
     charge(g, pool, n);
     if (w->cls == RPC_CLASS_STEP) w->turn_left = std::max<int64_t>(0, w->turn_left - int64_t(n));
@@ -139,10 +140,7 @@ void charge_ask(rpc_gate* g, rpc_gate_waiter* w, uint8_t pool, uint64_t n) {
         g->committed += w->commit;
         w->committed = w->commit;
     }
-    if (g->held[pool] > g->size[pool]) {
-        g->over = w;
-        w->over = true;
-    }
+    if (g->held[pool] > g->size[pool]) g->over = w;
 }
 
 void push(rpc_gate_fifo& q, rpc_gate_waiter* w, rpc_gate_waiter* rpc_gate_waiter::*prev,
@@ -336,10 +334,7 @@ void rpc_gate_cancel(rpc_gate* g, rpc_gate_waiter* w) {
                 if (!w->begun) {
                     g->committed -= w->committed;
                     w->committed = 0;
-                }
-                if (!w->begun && g->over == w) {
-                    g->over = nullptr;
-                    w->over = false;
+                    if (g->over == w) g->over = nullptr;
                 }
             }
         } else {
@@ -368,7 +363,6 @@ void rpc_gate_end_frame(rpc_gate* g, rpc_gate_waiter* w) {
         g->committed -= w->committed;
         w->committed = 0;
         if (g->over == w) g->over = nullptr;
-        w->over = false;
     }
     release_and_wake(g, RPC_POOL_LIMIT, 0);
 }

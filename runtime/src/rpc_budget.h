@@ -110,11 +110,9 @@ struct rpc_gate_waiter {
     // Set by the caller: the whole frame's cost, which chooses its class
     // (0: the cost asked for).
     uint64_t frame = 0;
-    // Under the gate's lock; its owner may read them while w does not
-    // wait: the bytes its begun frame holds, and whether its steps take
-    // the limit past its size.
+    // Under the gate's lock; its owner may read it while w does not wait:
+    // the bytes its begun frame holds in the limit.
     uint64_t begun = 0;
-    bool over = false;
     // Counted waits of its owner (a connection and its late answers), kept
     // under the gate's lock; may be null.
     uint32_t* owner_waits = nullptr;
